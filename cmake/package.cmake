@@ -1,0 +1,17 @@
+# rvx_package(NAME SOURCES a.cpp b.cpp PUBLIC_DEPS ... PRIVATE_DEPS ...)
+# Declares the static library rvx_<NAME> for the package in src/<NAME>.
+# Includes are rooted at src/, so headers are included as "<NAME>/file.hpp".
+function(rvx_package name)
+  cmake_parse_arguments(PKG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(rvx_${name} STATIC ${PKG_SOURCES})
+  target_include_directories(rvx_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(rvx_${name} PUBLIC ${PKG_PUBLIC_DEPS} PRIVATE rvx_settings ${PKG_PRIVATE_DEPS})
+endfunction()
+
+# rvx_test(NAME SOURCES ... DEPS ...): one GoogleTest binary registered in CTest.
+function(rvx_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE rvx_settings rvx_testsupport ${T_DEPS} GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,19 @@
+# Compiler settings shared by our own targets only (never by imported ones).
+add_library(rvx_settings INTERFACE)
+target_compile_options(rvx_settings INTERFACE -Wall -Wextra -Wpedantic)
+if(RVX_WERROR)
+  target_compile_options(rvx_settings INTERFACE -Werror)
+endif()
+# Frame pointers and line tables keep error stack traces readable in release builds.
+target_compile_options(rvx_settings INTERFACE -g -fno-omit-frame-pointer)
+target_link_libraries(rvx_settings INTERFACE ${CMAKE_DL_LIBS})
+
+if(RVX_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(RVX_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread)
+  add_link_options(-fsanitize=thread)
+elseif(NOT RVX_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "RVX_SANITIZE must be empty, address or thread")
+endif()

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the demo need, but only
+# when one of them is missing, so repeated runs stay fast and offline.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev libpugixml-dev
+  libfmt-dev libboost-stacktrace-dev libgtest-dev libgmock-dev libbenchmark-dev
+  python3 sqlite3 curl openssl faketime libfaketime clang libclang-rt-14-dev
+  systemd rpm
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

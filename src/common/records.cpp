@@ -1,0 +1,1 @@
+// Placeholder so the package has a translation unit until its functions land.

@@ -1,0 +1,46 @@
+#pragma once
+
+// The statistics store of one day: one SQLite file holding a row of counters
+// per URL, the kinds of error answers met and which URL returned which kind.
+
+#include "common/durationreport.hpp"
+#include "common/errorreport.hpp"
+#include "common/result.hpp"
+#include "common/summaryreport.hpp"
+#include "util/error.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace dbservice {
+
+// The store's interface. One handle may be shared by many threads: its single
+// connection lets one statement or transaction through at a time.
+class DBService {
+ public:
+  virtual ~DBService() = default;
+
+  // Closes the handle; later operations fail.
+  virtual util::Expected<void> Close() = 0;
+  // The day's totals; "database is not initialized" on a store without schema.
+  virtual util::Expected<common::SummaryReport> GetSummaryReport() = 0;
+  // At most `n` URLs with a success, slowest first; "n must be > 0" when n < 1.
+  virtual util::Expected<std::vector<common::DurationReport>> GetTopDurationReports(std::int64_t n) = 0;
+  // The most failing `n` URLs with their error kinds; "n must be > 0" when n < 1.
+  virtual util::Expected<std::vector<common::ErrorReport>> GetTopErrorReports(std::int64_t n) = 0;
+  // Every URL row in id order.
+  virtual util::Expected<std::vector<std::string>> GetUrls() = 0;
+  // Creates the schema and one row per distinct URL, unless already initialised.
+  virtual util::Expected<void> Init(const std::vector<std::string>& urls) = 0;
+  // True when the file exists and holds the schema.
+  virtual util::Expected<bool> IsInitialized() = 0;
+  // Adds one probe outcome in one transaction.
+  virtual util::Expected<void> UpdateStatistic(const common::Result& result) = 0;
+};
+
+// Opens (creating when missing) the store at `path`; no table is created.
+util::Expected<std::unique_ptr<DBService>> New(const std::string& path);
+
+}  // namespace dbservice

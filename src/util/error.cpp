@@ -1,0 +1,78 @@
+#include "util/error.hpp"
+
+#include <boost/stacktrace.hpp>
+
+#include <cstring>
+
+namespace util {
+
+std::string_view KindName(Kind kind) {
+  switch (kind) {
+    case Kind::Generic: return "Error";
+    case Kind::System: return "SystemError";
+    case Kind::NotInitialized: return "NotInitializedError";
+    case Kind::BadTopNumber: return "BadTopNumberError";
+    case Kind::Timeout: return "TimeoutError";
+    case Kind::Parse: return "ParseError";
+  }
+  return "Error";
+}
+
+namespace {
+// Skip the frames of this file so a trace starts where the error arose.
+std::shared_ptr<const StackTrace> captureTrace() {
+  return std::make_shared<const StackTrace>(2, static_cast<std::size_t>(-1));
+}
+}  // namespace
+
+Error Error::New(std::string message, Kind kind) {
+  Error err = Plain(std::move(message), kind);
+  err.trace_ = captureTrace();
+  return err;
+}
+
+Error Error::Plain(std::string message, Kind kind) {
+  Error err;
+  err.own_ = message;
+  err.message_ = std::move(message);
+  err.kind_ = kind;
+  return err;
+}
+
+Error Error::WithTrace(Error cause) {
+  Error err;
+  err.message_ = cause.message_;
+  err.own_ = cause.message_;
+  err.kind_ = cause.GetKind();
+  err.cause_ = std::make_shared<const Error>(std::move(cause));
+  err.trace_ = captureTrace();
+  return err;
+}
+
+Error Error::Wrap(Error cause, std::string_view message) {
+  Error err;
+  err.own_ = std::string(message);
+  err.message_ = err.own_ + ": " + cause.message_;
+  err.kind_ = cause.GetKind();
+  err.cause_ = std::make_shared<const Error>(std::move(cause));
+  err.trace_ = captureTrace();
+  return err;
+}
+
+Error Error::FromErrno(int errnum, std::string_view what) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not live in buf.
+  const char* text = strerror_r(errnum, buf, sizeof buf);
+  return New(std::string(what) + ": " + text, Kind::System);
+}
+
+Kind Error::GetKind() const { return kind_; }
+
+bool Is(const Error& err, Kind kind) {
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (e->GetKind() == kind) return true;
+  }
+  return false;
+}
+
+}  // namespace util

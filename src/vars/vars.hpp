@@ -1,0 +1,33 @@
+#pragma once
+
+// Where the system's files lie. Every path sits behind the build-time root
+// prefix, which is empty in production builds.
+
+#include "vars/buildconfig.hpp"
+
+#include <string>
+
+namespace vars {
+
+inline const std::string ConfigDir = std::string(kRootPrefix) + "/etc/rvx/";
+inline const std::string ConfigPath = ConfigDir + "config.json";
+inline const std::string DataDir = std::string(kRootPrefix) + "/var/hvq/rvx/";
+inline const std::string DomainsPath = DataDir + "domains.csv";
+inline const std::string ShareDir = std::string(kRootPrefix) + "/usr/share/rvxkit/";
+inline const std::string GetDomainsScriptPath = ShareDir + "get_domains.py";
+inline const std::string CronControlScriptPath = ShareDir + "cron_control.py";
+inline const std::string VersionScriptPath = ShareDir + "version.py";
+inline const std::string LockPath = std::string(kRootPrefix) + "/var/run/rvx.lock";
+
+// The host's system registration file, read for the server identifier.
+inline const std::string SystemIdPath = std::string(kRootPrefix) + "/etc/sysconfig/rhn/systemid";
+// The log of the service-control commands' output.
+inline const std::string CommandLogPath = std::string(kRootPrefix) + "/var/log/zq_rvx.log";
+// The interpreter that runs the cron script.
+inline const std::string CronInterpreterPath = std::string(kRootPrefix) + "/opt/bexo/python37/bin/python3";
+// Its presence selects systemctl over service.
+inline const std::string SystemctlProbePath = std::string(kRootPrefix) + "/usr/bin/systemctl";
+// Where the cron script puts the product's cron entry.
+inline const std::string CronDir = std::string(kRootPrefix) + "/etc/cron.d/";
+
+}  // namespace vars
