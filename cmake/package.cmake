@@ -8,10 +8,16 @@ function(rvx_package name)
   target_link_libraries(rvx_${name} PUBLIC ${PKG_PUBLIC_DEPS} PRIVATE rvx_settings ${PKG_PRIVATE_DEPS})
 endfunction()
 
-# rvx_test(NAME SOURCES ... DEPS ...): one GoogleTest binary registered in CTest.
+# rvx_test(NAME [SERIAL] SOURCES ... DEPS ...): one GoogleTest binary whose
+# cases are registered in CTest. SERIAL marks binaries that use the fixed
+# paths under the root prefix: they never run at the same time as each other.
 function(rvx_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE rvx_settings rvx_testsupport ${T_DEPS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(props TIMEOUT 300)
+  if(T_SERIAL)
+    list(APPEND props RESOURCE_LOCK rvx_root)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
