@@ -1,0 +1,52 @@
+#pragma once
+
+// A loopback stand-in for the statistics service: a child process
+// (stats_receiver.py) that records every request it gets and answers with a
+// fixed status, never answers, or sends a head without its body. Stopped when
+// the object goes out of scope.
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/tempdir.hpp"
+
+namespace testsupport {
+
+// The port of the test build's upload endpoint (http://127.0.0.1:38112/...).
+inline constexpr int kStatsPort = 38112;
+
+struct ReceivedRequest {
+  std::string Method;
+  std::string Path;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+};
+
+class StatsReceiver {
+ public:
+  // Starts listening on 127.0.0.1:`port`; `mode` is a status code ("200",
+  // "201"), "silent" (never answers) or "headonly" (a 200 head, no body).
+  // Started() tells whether it came up.
+  explicit StatsReceiver(std::string mode, int port = kStatsPort);
+  ~StatsReceiver();
+  StatsReceiver(const StatsReceiver&) = delete;
+  StatsReceiver& operator=(const StatsReceiver&) = delete;
+
+  bool Started() const { return started_; }
+  // Every request received so far, in arrival order.
+  std::vector<ReceivedRequest> Requests() const;
+  // The header `name` of `request` (case-insensitive), or "" when absent.
+  static std::string Header(const ReceivedRequest& request, const std::string& name);
+
+ private:
+  TempDir dir_;
+  std::string log_;
+  pid_t pid_ = -1;
+  int stdinWrite_ = -1;
+  bool started_ = false;
+};
+
+}  // namespace testsupport
