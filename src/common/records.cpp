@@ -1,1 +1,0 @@
-// Placeholder so the package has a translation unit until its functions land.
