@@ -1,0 +1,124 @@
+#include "util/signals.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <thread>
+#include <utility>
+
+namespace util {
+
+namespace {
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+struct Hub {
+  // Held while handlers run, so Unsubscribe returning means the handler is done.
+  std::mutex mu;
+  std::map<std::uint64_t, SignalHandler> handlers;
+  std::uint64_t nextId = 1;
+};
+
+// Never destroyed: the reader thread may still use it while the process exits.
+Hub& hub() {
+  static Hub* const h = new Hub;
+  return *h;
+}
+
+// Nobody listens: behave as if the signal had never been blocked.
+[[noreturn]] void dieOf(int sig) {
+  ::signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  ::raise(sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  std::_Exit(128 + sig);
+}
+
+void readLoop() {
+  const sigset_t set = stopSignals();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    Hub& h = hub();
+    std::lock_guard lock(h.mu);
+    if (h.handlers.empty()) dieOf(sig);
+    for (auto& [id, handler] : h.handlers) handler(sig);
+  }
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const sigset_t set = stopSignals();
+    if (const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+      std::fprintf(stderr, "pthread_sigmask failed: %d\n", rc);
+      std::abort();
+    }
+    // Started after the block, so the reader inherits it as sigwait requires.
+    std::thread(readLoop).detach();
+  });
+}
+
+SignalSubscription::SignalSubscription(SignalSubscription&& other) noexcept
+    : id_(std::exchange(other.id_, 0)) {}
+
+SignalSubscription& SignalSubscription::operator=(SignalSubscription&& other) noexcept {
+  if (this != &other) {
+    Unsubscribe();
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void SignalSubscription::Unsubscribe() {
+  if (id_ == 0) return;
+  Hub& h = hub();
+  std::lock_guard lock(h.mu);
+  h.handlers.erase(std::exchange(id_, 0));
+}
+
+SignalSubscription SubscribeStopSignals(SignalHandler handler) {
+  BlockStopSignals();
+  Hub& h = hub();
+  std::lock_guard lock(h.mu);
+  const std::uint64_t id = h.nextId++;
+  h.handlers.emplace(id, std::move(handler));
+  return SignalSubscription(id);
+}
+
+SignalQueue::SignalQueue()
+    : subscription_(SubscribeStopSignals([this](int sig) {
+        {
+          std::lock_guard lock(mu_);
+          if (pending_) return;
+          pending_ = sig;
+        }
+        cv_.notify_all();
+      })) {}
+
+int SignalQueue::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return pending_.has_value(); });
+  return *std::exchange(pending_, std::nullopt);
+}
+
+std::optional<int> SignalQueue::WaitFor(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [this] { return pending_.has_value(); })) return std::nullopt;
+  return std::exchange(pending_, std::nullopt);
+}
+
+}  // namespace util

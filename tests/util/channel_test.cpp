@@ -1,0 +1,61 @@
+#include "util/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(ChannelTest, ValuesComeOutInOrderAndCloseDrainsFirst) {
+  util::Channel<std::string> ch(1);
+  std::thread sender([&] {
+    for (const char* v : {"a", "b", "c"}) EXPECT_TRUE(ch.Send(v));
+    ch.Close();
+  });
+  std::vector<std::string> got;
+  while (auto v = ch.Receive()) got.push_back(*v);
+  sender.join();
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_FALSE(ch.Send("late"));
+  EXPECT_EQ(ch.Receive(), std::nullopt);
+}
+
+TEST(ChannelTest, SenderWaitsWhileFullUntilCloseReleasesIt) {
+  util::Channel<int> ch(1);
+  ASSERT_TRUE(ch.Send(1));
+  bool second = true;
+  std::thread blocked([&] { second = ch.Send(2); });
+  std::this_thread::sleep_for(20ms);
+  ch.Close();
+  blocked.join();
+  EXPECT_FALSE(second);
+  EXPECT_EQ(ch.Receive(), 1);
+  EXPECT_EQ(ch.Receive(), std::nullopt);
+}
+
+TEST(ChannelTest, ReceiveUntilGivesUpOnStopOrDeadline) {
+  util::Channel<int> ch(1);
+  std::stop_source stop;
+  EXPECT_EQ(ch.ReceiveUntil(stop.get_token(), Clock::now() + 10ms), std::nullopt);
+
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  EXPECT_EQ(ch.ReceiveUntil(stop.get_token(), Clock::now() + 60s), std::nullopt);
+  stopper.join();
+
+  // An ended window wins over a value that is ready; the value stays for others.
+  ASSERT_TRUE(ch.Send(7));
+  EXPECT_EQ(ch.ReceiveUntil(stop.get_token(), Clock::now() + 60s), std::nullopt);
+  std::stop_source fresh;
+  EXPECT_EQ(ch.ReceiveUntil(fresh.get_token(), Clock::now() + 60s), 7);
+}
+
+}  // namespace
