@@ -5,13 +5,13 @@
 // fixed status, never answers, or sends a head without its body. Stopped when
 // the object goes out of scope.
 
-#include <sys/types.h>
+#include "support/child.hpp"
+#include "support/tempdir.hpp"
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "support/tempdir.hpp"
 
 namespace testsupport {
 
@@ -29,13 +29,10 @@ class StatsReceiver {
  public:
   // Starts listening on 127.0.0.1:`port`; `mode` is a status code ("200",
   // "201"), "silent" (never answers) or "headonly" (a 200 head, no body).
-  // Started() tells whether it came up.
-  explicit StatsReceiver(std::string mode, int port = kStatsPort);
-  ~StatsReceiver();
-  StatsReceiver(const StatsReceiver&) = delete;
-  StatsReceiver& operator=(const StatsReceiver&) = delete;
+  explicit StatsReceiver(const std::string& mode, int port = kStatsPort);
 
-  bool Started() const { return started_; }
+  // Whether it came up and listens.
+  bool Started() const { return child_->FirstLine() == "ready"; }
   // Every request received so far, in arrival order.
   std::vector<ReceivedRequest> Requests() const;
   // The header `name` of `request` (case-insensitive), or "" when absent.
@@ -44,9 +41,7 @@ class StatsReceiver {
  private:
   TempDir dir_;
   std::string log_;
-  pid_t pid_ = -1;
-  int stdinWrite_ = -1;
-  bool started_ = false;
+  std::unique_ptr<Child> child_;
 };
 
 }  // namespace testsupport
