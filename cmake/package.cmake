@@ -1,11 +1,16 @@
-# rvx_package(NAME SOURCES a.cpp b.cpp PUBLIC_DEPS ... PRIVATE_DEPS ...)
-# Declares the static library rvx_<NAME> for the package in src/<NAME>.
+# rvx_package(NAME [LIBRARY target] SOURCES a.cpp b.cpp PUBLIC_DEPS ... PRIVATE_DEPS ...)
+# Declares the static library rvx_<NAME> for the package in src/<NAME>, or
+# `target` when rvx_<NAME> is taken by a program (package api: rvx_api_lib).
 # Includes are rooted at src/, so headers are included as "<NAME>/file.hpp".
 function(rvx_package name)
-  cmake_parse_arguments(PKG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(rvx_${name} STATIC ${PKG_SOURCES})
-  target_include_directories(rvx_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(rvx_${name} PUBLIC ${PKG_PUBLIC_DEPS} PRIVATE rvx_settings ${PKG_PRIVATE_DEPS})
+  cmake_parse_arguments(PKG "" "LIBRARY" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  set(lib rvx_${name})
+  if(PKG_LIBRARY)
+    set(lib ${PKG_LIBRARY})
+  endif()
+  add_library(${lib} STATIC ${PKG_SOURCES})
+  target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${lib} PUBLIC ${PKG_PUBLIC_DEPS} PRIVATE rvx_settings ${PKG_PRIVATE_DEPS})
 endfunction()
 
 # rvx_test(NAME [SERIAL] SOURCES ... DEPS ...): one GoogleTest binary whose

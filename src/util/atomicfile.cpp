@@ -34,7 +34,8 @@ std::string directoryOf(const std::string& path) {
 Expected<void> WriteFileAtomically(const std::string& path, std::string_view content, mode_t newFileMode) {
   mode_t mode = newFileMode;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  const bool replacing = ::stat(path.c_str(), &st) == 0;
+  if (replacing) {
     mode = st.st_mode & 07777;
   } else if (errno != ENOENT) {
     return Unexpected(Error::FromErrno(errno, "stat " + path));
@@ -45,6 +46,13 @@ Expected<void> WriteFileAtomically(const std::string& path, std::string_view con
   if (!fd.Valid()) return Unexpected(Error::FromErrno(errno, "open " + path));
   tempRemover remover{temp};
 
+  // A replaced file keeps its owner as well. fchown goes first: it may clear
+  // set-id bits that the fchmod below then restores.
+  struct stat tempSt {};
+  if (replacing && ::fstat(fd.Get(), &tempSt) == 0 && (tempSt.st_uid != st.st_uid || tempSt.st_gid != st.st_gid) &&
+      ::fchown(fd.Get(), st.st_uid, st.st_gid) != 0) {
+    return Unexpected(Error::FromErrno(errno, "chown " + path));
+  }
   // fchmod, unlike the mode given to open, is not narrowed by the umask.
   if (::fchmod(fd.Get(), mode) != 0) return Unexpected(Error::FromErrno(errno, "chmod " + path));
   while (!content.empty()) {

@@ -1,0 +1,119 @@
+#include "api/config.hpp"
+
+#include "api/configinternal.hpp"
+#include "common/helpers.hpp"
+#include "util/atomicfile.hpp"
+#include "util/fd.hpp"
+#include "vars/vars.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace api {
+
+namespace {
+
+util::Expected<std::string> readWholeFile(const std::string& path) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return util::Unexpected(util::Error::FromErrno(errno, "open " + path));
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return util::Unexpected(util::Error::FromErrno(errno, "read " + path));
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+}  // namespace
+
+const RVXConfig& DefaultConfig() {
+  static const RVXConfig defaults{30, 10, 10, 4, ""};
+  return defaults;
+}
+
+void WriteJSON(util::json::Writer& writer, const RVXConfig& config) {
+  writer.BeginObject();
+  writer.Key("ping_interval").Int(config.PingInterval);
+  writer.Key("ping_connections").Int(config.PingConnections);
+  writer.Key("ping_timeout").Int(config.PingTimeout);
+  writer.Key("report_top").Int(config.ReportTop);
+  writer.Key("report_email").String(config.ReportEmail);
+  writer.EndObject();
+}
+
+std::string MarshalJSON(const RVXConfig& config) {
+  util::json::Writer writer;
+  WriteJSON(writer, config);
+  return writer.Take();
+}
+
+util::Expected<void> parseConfig(std::string_view text, RVXConfig& config) {
+  RVX_TRY_ASSIGN(const util::json::Value value, util::json::Parse(text));
+  util::json::Reader reader;
+  reader.Object(value, "RVXConfig",
+                {reader.IntField("ping_interval", config.PingInterval),
+                 reader.IntField("ping_connections", config.PingConnections),
+                 reader.IntField("ping_timeout", config.PingTimeout),
+                 reader.IntField("report_top", config.ReportTop),
+                 reader.StringField("report_email", config.ReportEmail)});
+  return reader.Finish();
+}
+
+util::Expected<RVXConfig> ReadConfig(const std::string& path) {
+  const auto exists = common::IsFileExists(path);
+  if (!exists) return util::Unexpected(util::Error::New("Error check config"));
+  if (!*exists) return DefaultConfig();
+  RVX_TRY_ASSIGN(const std::string content, readWholeFile(path));
+  // A damaged file reads like an absent one: a half-edited file must not stop
+  // the daemon from probing.
+  RVXConfig config;
+  if (!parseConfig(content, config)) return DefaultConfig();
+  return config;
+}
+
+util::Expected<void> WriteConfig(const std::string& path, std::string_view text) {
+  auto current = ReadConfig(path);
+  if (!current) return util::Unexpected(util::Error::WithTrace(std::move(current).error()));
+  RVXConfig config = std::move(*current);
+  if (auto parsed = parseConfig(text, config); !parsed) {
+    return util::Unexpected(util::Error::WithTrace(std::move(parsed).error()));
+  }
+  // Written beside the file and renamed over it, so the daemon reading it at
+  // midnight never meets a truncated or half-written configuration.
+  if (auto written = util::WriteFileAtomically(path, MarshalJSON(config), 0600); !written) {
+    return util::Unexpected(util::Error::WithTrace(std::move(written).error()));
+  }
+  return {};
+}
+
+util::Expected<std::string> GetConfig() {
+  const auto exists = common::IsFileExists(vars::ConfigPath);
+  if (!exists) return util::Unexpected(util::Error::New("Error check config"));
+  RVXConfig config = DefaultConfig();
+  if (*exists) {
+    auto read = ReadConfig(vars::ConfigPath);
+    if (!read) return util::Unexpected(util::Error::New("RVXConfig is absent or corrupted"));
+    config = std::move(*read);
+  }
+  return MarshalJSON(config);
+}
+
+util::Expected<std::int64_t> getTopNumber() {
+  auto config = ReadConfig(vars::ConfigPath);
+  if (!config) return util::Unexpected(util::Error::WithTrace(std::move(config).error()));
+  return config->ReportTop;
+}
+
+util::Expected<std::string> GetReceiverEmail() {
+  auto config = ReadConfig(vars::ConfigPath);
+  if (!config) return util::Unexpected(util::Error::WithTrace(std::move(config).error()));
+  return std::move(config->ReportEmail);
+}
+
+}  // namespace api
