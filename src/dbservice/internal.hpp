@@ -1,0 +1,62 @@
+#pragma once
+
+// Package-internal parts of the statistics store, shared by its source files
+// and its tests. Nothing outside dbservice includes this header.
+
+#include "dbservice/service.hpp"
+#include "util/sqlite.hpp"
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace dbservice {
+
+// "database is not initialized": the store has no file or no schema.
+util::Error notInitializedError();
+// "n must be > 0": a report query was asked for fewer than one entry.
+util::Error badTopNumberError();
+
+// Runs `fn` inside one transaction on `db`. A failing BEGIN is returned
+// unchanged and fn does not run. When fn fails the transaction is rolled
+// back and fn's error returned; when the rollback fails too, the error reads
+// "<rollback error>: <fn error>". Otherwise the commit's result. fn must use
+// only the connection it is given.
+util::Expected<void> withTx(sqlite3* db, const std::function<util::Expected<void>(sqlite3*)>& fn);
+
+// The statements of one statistic update, run inside the caller's transaction.
+util::Expected<void> executeUpdate(sqlite3* tx, const common::Result& r);
+
+// The one implementation of DBService. A mutex stands for the pool of one
+// connection: every statement or transaction takes it, and none is held
+// while another is started.
+class service final : public DBService {
+ public:
+  service(util::sqlite::Db db, std::string databasePath);
+
+  util::Expected<void> Close() override;
+  util::Expected<common::SummaryReport> GetSummaryReport() override;
+  util::Expected<std::vector<common::DurationReport>> GetTopDurationReports(std::int64_t n) override;
+  util::Expected<std::vector<common::ErrorReport>> GetTopErrorReports(std::int64_t n) override;
+  util::Expected<std::vector<std::string>> GetUrls() override;
+  util::Expected<void> Init(const std::vector<std::string>& urls) override;
+  util::Expected<bool> IsInitialized() override;
+  util::Expected<void> UpdateStatistic(const common::Result& result) override;
+
+ private:
+  // The functions below expect mu_ to be held.
+
+  // The open connection, or an error after Close.
+  util::Expected<sqlite3*> conn();
+  util::Expected<bool> isInitialized();
+  util::Expected<bool> isSchemaExists();
+  util::Expected<void> createSchemaIfNotExists();
+  util::Expected<void> createSchema();
+
+  std::mutex mu_;
+  util::sqlite::Db db_;
+  const std::string databasePath_;
+  const std::string tableName_ = "stats";
+};
+
+}  // namespace dbservice

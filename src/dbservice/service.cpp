@@ -1,0 +1,155 @@
+#include "dbservice/internal.hpp"
+
+#include "common/helpers.hpp"
+
+#include <string_view>
+#include <unordered_set>
+
+namespace dbservice {
+
+namespace {
+
+constexpr const char kSchema[] = R"(
+CREATE TABLE stats (
+  id INTEGER PRIMARY KEY,
+  url VARCHAR,
+  overall_requests_time INTEGER DEFAULT 0,
+  count_successful INTEGER DEFAULT 0,
+  count_failed INTEGER DEFAULT 0,
+  count_undone INTEGER DEFAULT 0,
+  average_time INTEGER DEFAULT 0
+);
+CREATE UNIQUE INDEX stats_url_index ON stats(url);
+CREATE TABLE error (
+  id INTEGER PRIMARY KEY,
+  code INTEGER,
+  description VARCHAR
+);
+CREATE UNIQUE INDEX errors_description_index ON error(description);
+CREATE UNIQUE INDEX errors_code_index ON error(code);
+CREATE TABLE stats_error (
+  stats_id INTEGER,
+  error_id INTEGER,
+  FOREIGN KEY (stats_id) REFERENCES stats(id) ON DELETE CASCADE,
+  FOREIGN KEY (error_id) REFERENCES error(id) ON DELETE CASCADE,
+  PRIMARY KEY (stats_id, error_id)
+);
+)";
+
+constexpr int kBusyTimeoutMs = 5000;
+
+util::Expected<std::int64_t> countMaster(sqlite3* db, const char* sql, const std::string& name) {
+  RVX_TRY_ASSIGN(auto stmt, util::sqlite::Stmt::Prepare(db, sql));
+  RVX_TRY(stmt.BindAll(name));
+  RVX_TRY_ASSIGN(bool row, stmt.Step());
+  if (!row) return util::Unexpected(util::Error::New("no count returned"));
+  return stmt.Int(0);
+}
+
+}  // namespace
+
+util::Error notInitializedError() {
+  return util::Error::Plain("database is not initialized", util::Kind::NotInitialized);
+}
+
+util::Error badTopNumberError() { return util::Error::Plain("n must be > 0", util::Kind::BadTopNumber); }
+
+util::Expected<void> withTx(sqlite3* db, const std::function<util::Expected<void>(sqlite3*)>& fn) {
+  RVX_TRY(util::sqlite::Exec(db, "BEGIN"));
+  auto result = fn(db);
+  if (!result) {
+    auto rollback = util::sqlite::Exec(db, "ROLLBACK");
+    if (!rollback) return util::Unexpected(util::Error::Wrap(std::move(result).error(), rollback.error().Message()));
+    return result;
+  }
+  auto commit = util::sqlite::Exec(db, "COMMIT");
+  // A commit that failed (for example busy) leaves the transaction open; end
+  // it so the connection's next BEGIN does not fail as nested.
+  if (!commit && sqlite3_get_autocommit(db) == 0) (void)util::sqlite::Exec(db, "ROLLBACK");
+  return commit;
+}
+
+util::Expected<std::unique_ptr<DBService>> New(const std::string& path) {
+  RVX_TRY_ASSIGN(util::sqlite::Db db, util::sqlite::Open(path));
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  // Foreign keys are a per-connection setting; WAL lasts in the file and lets
+  // a reader in another process go on while the daemon writes.
+  RVX_TRY(util::sqlite::Exec(db.get(), "PRAGMA foreign_keys = ON;"));
+  RVX_TRY(util::sqlite::Exec(db.get(), "PRAGMA journal_mode=WAL;"));
+  return std::unique_ptr<DBService>(std::make_unique<service>(std::move(db), path));
+}
+
+service::service(util::sqlite::Db db, std::string databasePath)
+    : db_(std::move(db)), databasePath_(std::move(databasePath)) {}
+
+util::Expected<sqlite3*> service::conn() {
+  if (!db_) return util::Unexpected(util::Error::New("database is closed"));
+  return db_.get();
+}
+
+util::Expected<void> service::Close() {
+  std::lock_guard lock(mu_);
+  if (!db_) return {};
+  return util::sqlite::Close(std::move(db_));
+}
+
+util::Expected<bool> service::IsInitialized() {
+  std::lock_guard lock(mu_);
+  return isInitialized();
+}
+
+util::Expected<bool> service::isInitialized() {
+  RVX_TRY_ASSIGN(bool exists, common::IsDatabaseExists(databasePath_));
+  if (!exists) return false;
+  return isSchemaExists();
+}
+
+util::Expected<bool> service::isSchemaExists() {
+  RVX_TRY_ASSIGN(sqlite3 * db, conn());
+  for (const std::string& table : {tableName_, std::string("error"), std::string("stats_error")}) {
+    auto count = countMaster(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?;", table);
+    if (!count) return util::Unexpected(util::Error::WithTrace(std::move(count).error()));
+    if (*count == 0) return false;
+  }
+  auto count = countMaster(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?;",
+                           "stats_url_index");
+  if (!count) return util::Unexpected(util::Error::WithTrace(std::move(count).error()));
+  return *count != 0;
+}
+
+util::Expected<void> service::createSchemaIfNotExists() {
+  RVX_TRY_ASSIGN(bool exists, isSchemaExists());
+  if (exists) return {};
+  return createSchema();
+}
+
+util::Expected<void> service::createSchema() {
+  RVX_TRY_ASSIGN(sqlite3 * db, conn());
+  auto created = withTx(db, [](sqlite3* tx) { return util::sqlite::Exec(tx, kSchema); });
+  if (!created) return util::Unexpected(util::Error::WithTrace(std::move(created).error()));
+  return {};
+}
+
+util::Expected<void> service::Init(const std::vector<std::string>& urls) {
+  // Held for the whole call so two initialisations cannot interleave.
+  std::lock_guard lock(mu_);
+  RVX_TRY_ASSIGN(bool initialized, isInitialized());
+  if (initialized) return {};
+  RVX_TRY(createSchemaIfNotExists());
+  RVX_TRY_ASSIGN(sqlite3 * db, conn());
+  auto inserted = withTx(db, [&urls](sqlite3* tx) -> util::Expected<void> {
+    RVX_TRY_ASSIGN(auto stmt, util::sqlite::Stmt::Prepare(tx, "INSERT INTO stats(url) VALUES (?);"));
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& url : urls) {
+      if (!seen.insert(url).second) continue;
+      stmt.Reset();
+      RVX_TRY(stmt.BindAll(url));
+      RVX_TRY(stmt.Run());
+    }
+    return {};
+  });
+  if (!inserted) return util::Unexpected(util::Error::WithTrace(std::move(inserted).error()));
+  return {};
+}
+
+}  // namespace dbservice

@@ -1,0 +1,101 @@
+#pragma once
+
+// A small owned layer over SQLite's C API. Statements are fixed texts with
+// bound parameters; no SQL is ever built from values.
+
+#include "util/error.hpp"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace util::sqlite {
+
+struct DbDeleter {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StmtDeleter {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+
+using Db = std::unique_ptr<sqlite3, DbDeleter>;
+using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+// The connection's last error as an Error with a stack trace.
+Error LastError(sqlite3* db);
+
+// Opens the database file at `path` (a plain path, never a URI) for reading
+// and writing, creating it when missing.
+Expected<Db> Open(const std::string& path);
+
+// Closes `db`; the error is that of the close. The handle is gone either way.
+Expected<void> Close(Db db);
+
+// Runs a fixed script of one or more statements without parameters.
+Expected<void> Exec(sqlite3* db, const char* script);
+
+// SQL NULL as a parameter value.
+struct Null {};
+
+// One prepared statement. Parameters are bound by position (1-based); a
+// numbered "$N" takes the position of its first appearance.
+class Stmt {
+ public:
+  static Expected<Stmt> Prepare(sqlite3* db, std::string_view sql);
+
+  // Binds every parameter in order; fails unless the count matches the statement's.
+  template <typename... Args>
+  Expected<void> BindAll(const Args&... args) {
+    if (sqlite3_bind_parameter_count(stmt_.get()) != static_cast<int>(sizeof...(Args))) {
+      return Unexpected(Error::New("wrong number of statement parameters"));
+    }
+    int index = 0;
+    Expected<void> result;
+    auto bindOne = [&](const auto& arg) {
+      if (result) result = bind(++index, arg);
+    };
+    (bindOne(args), ...);
+    return result;
+  }
+
+  // The statement itself, for reads this class does not wrap.
+  sqlite3_stmt* Handle() const { return stmt_.get(); }
+
+  // Makes the statement ready to run again and clears its parameters.
+  void Reset();
+
+  // Steps once: true with a row to read, false when done.
+  Expected<bool> Step();
+  // Steps to the end, discarding rows.
+  Expected<void> Run();
+
+  // Index of the result column `name`, or an error when there is none.
+  Expected<int> Column(std::string_view name) const;
+  // Reads a column of the current row: an integer column as int64, any
+  // non-NULL column as text; anything else is an error.
+  Expected<std::int64_t> Int(int column) const;
+  Expected<std::string> Text(int column) const;
+
+ private:
+  Stmt(sqlite3* db, StmtHandle stmt) : db_(db), stmt_(std::move(stmt)) {}
+
+  Expected<void> bind(int index, std::int64_t value);
+  Expected<void> bind(int index, std::string_view value);
+  Expected<void> bind(int index, Null);
+  template <typename T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, std::int64_t>)
+  Expected<void> bind(int index, T value) {
+    return bind(index, static_cast<std::int64_t>(value));
+  }
+  Expected<void> bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Expected<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+
+  sqlite3* db_;
+  StmtHandle stmt_;
+};
+
+}  // namespace util::sqlite
