@@ -19,9 +19,11 @@ std::string_view KindName(Kind kind) {
 }
 
 namespace {
-// Skip the frames of this file so a trace starts where the error arose.
-std::shared_ptr<const StackTrace> captureTrace() {
-  return std::make_shared<const StackTrace>(2, static_cast<std::size_t>(-1));
+// Skips captureTrace and the factory that called it, so a trace starts where
+// the error arose. noinline keeps that frame count true in optimised builds.
+[[gnu::noinline]] std::shared_ptr<const StackTrace> captureTrace() {
+  StackTrace trace(2, static_cast<std::size_t>(-1));
+  return std::make_shared<const StackTrace>(std::move(trace));
 }
 }  // namespace
 
