@@ -1,0 +1,102 @@
+#include "api/report.hpp"
+
+#include "api/configinternal.hpp"
+#include "clickhousereporter/clickhousereport.hpp"
+#include "clickhousereporter/reporter.hpp"
+#include "common/helpers.hpp"
+#include "dbservice/service.hpp"
+#include "util/atomicfile.hpp"
+#include "util/fd.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+namespace api {
+
+namespace {
+
+// Closes the store when the report is done with it, whichever way; the result
+// of the close cannot change the report.
+struct storeCloser {
+  dbservice::DBService& store;
+  ~storeCloser() { (void)store.Close(); }
+};
+
+template <typename T>
+std::vector<std::optional<T>> entries(std::vector<T> list) {
+  std::vector<std::optional<T>> out;
+  out.reserve(list.size());
+  for (auto& entry : list) out.emplace_back(std::move(entry));
+  return out;
+}
+
+util::Expected<std::string> readFile(const std::string& path) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return util::Unexpected(util::Error::FromErrno(errno, "open " + path));
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::Unexpected(util::Error::FromErrno(errno, "read " + path));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+}  // namespace
+
+util::Expected<common::FullReport> NewReport(const std::string& dbPath) {
+  RVX_TRY_ASSIGN(const bool exists, common::IsDatabaseExists(dbPath));
+  if (!exists) {
+    common::FullReport empty;
+    empty.Summary.emplace();
+    empty.Errors.emplace();
+    empty.Durations.emplace();
+    return empty;
+  }
+
+  RVX_TRY_ASSIGN(const auto store, dbservice::New(dbPath));
+  const storeCloser closer{*store};
+  RVX_TRY_ASSIGN(const bool initialized, store->IsInitialized());
+  if (!initialized) {
+    return util::Unexpected(util::Error::New("database is not initialized", util::Kind::NotInitialized));
+  }
+  RVX_TRY_ASSIGN(const std::int64_t top, getTopNumber());
+
+  common::FullReport report;
+  RVX_TRY_ASSIGN(report.Summary, store->GetSummaryReport());
+  RVX_TRY_ASSIGN(auto errors, store->GetTopErrorReports(top));
+  RVX_TRY_ASSIGN(auto durations, store->GetTopDurationReports(top));
+  report.Errors = entries(std::move(errors));
+  report.Durations = entries(std::move(durations));
+  return report;
+}
+
+util::Expected<void> WriteReport(const std::string& dbPath, const std::string& reportPath) {
+  RVX_TRY_ASSIGN(const auto report, NewReport(dbPath));
+  // The report query serves an existing file all day without rebuilding it,
+  // so the file must never be seen half-written.
+  return util::WriteFileAtomically(reportPath, common::MarshalJSON(report), 0755);
+}
+
+util::Expected<common::FullReport> GetReportAsStruct(const std::string& reportPath) {
+  RVX_TRY_ASSIGN(const std::string text, readFile(reportPath));
+  common::FullReport report;
+  RVX_TRY(common::UnmarshalFirstJSON(text, report));
+  return report;
+}
+
+util::Expected<void> SendCHReport() {
+  RVX_TRY_ASSIGN(const auto report, NewReport(common::GetDBPath(true)));
+  return clickhousereporter::SendReport(clickhousereporter::NewClickHouseReport(report));
+}
+
+}  // namespace api
