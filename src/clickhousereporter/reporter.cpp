@@ -152,11 +152,15 @@ util::Expected<postAnswer> postJSON(const std::string& url, const std::string& b
 }  // namespace
 
 util::Expected<void> SendReport(const ClickHouseReport& report) {
+  return SendReportTo(report, vars::kStatsUrl, vars::kStatsTimeoutSeconds);
+}
+
+util::Expected<void> SendReportTo(const ClickHouseReport& report, const std::string& url, long timeoutSeconds) {
   if (report.Report == nullptr) return util::Unexpected(util::Error::New("FullReport field must not be nil"));
   if (!report.Report->Errors) return util::Unexpected(util::Error::New("ErrorReport field must not be nil"));
   if (!report.Report->Durations) return util::Unexpected(util::Error::New("DurationReport field must not be nil"));
   RVX_TRY_ASSIGN(const std::string body, MarshalJSON(report));
-  RVX_TRY_ASSIGN(const postAnswer answer, postJSON(vars::kStatsUrl, body, vars::kStatsTimeoutSeconds));
+  RVX_TRY_ASSIGN(const postAnswer answer, postJSON(url, body, timeoutSeconds));
   if (answer.code != 200) {
     return util::Unexpected(util::Error::New(fmt::format("Report didn't send succesfully: {}", answer.status)));
   }

@@ -5,6 +5,8 @@
 #include "clickhousereporter/clickhousereport.hpp"
 #include "util/error.hpp"
 
+#include <string>
+
 namespace clickhousereporter {
 
 // Posts `report` as JSON to the built-in statistics endpoint, waiting at most
@@ -13,5 +15,8 @@ namespace clickhousereporter {
 // for an absent list, "Post request to <endpoint> failed: <cause>" when no
 // answer came, "Report didn't send succesfully: <status>" for any other status.
 util::Expected<void> SendReport(const ClickHouseReport& report);
+
+// SendReport to the endpoint `url`, waiting at most `timeoutSeconds`.
+util::Expected<void> SendReportTo(const ClickHouseReport& report, const std::string& url, long timeoutSeconds);
 
 }  // namespace clickhousereporter

@@ -62,7 +62,7 @@ Child::Child(std::vector<std::string> args) {
   if (rc != 0) {
     pid_ = -1;
   } else {
-    firstLine_ = readFirstLine(out[0], std::chrono::seconds(15));
+    firstLine_ = readFirstLine(out[0], std::chrono::seconds(45));
   }
   ::close(out[0]);
 }

@@ -13,7 +13,7 @@ namespace testsupport {
 
 class Child {
  public:
-  // Starts `argv` (argv[0] looked up in PATH) and waits up to 15 s for its
+  // Starts `argv` (argv[0] looked up in PATH) and waits up to 45 s for its
   // first line on standard output.
   explicit Child(std::vector<std::string> argv);
   // Closes the child's standard input and waits for it, killing it when it

@@ -27,12 +27,16 @@ struct ReceivedRequest {
 
 class StatsReceiver {
  public:
-  // Starts listening on 127.0.0.1:`port`; `mode` is a status code ("200",
-  // "201"), "silent" (never answers) or "headonly" (a 200 head, no body).
+  // Starts listening on 127.0.0.1:`port` (0: a free port); `mode` is a status
+  // code ("200", "201"), "silent" (never answers) or "headonly" (a 200 head,
+  // no body). A request whose query holds "answer=<mode>" is answered by
+  // that mode instead.
   explicit StatsReceiver(const std::string& mode, int port = kStatsPort);
 
   // Whether it came up and listens.
-  bool Started() const { return child_->FirstLine() == "ready"; }
+  bool Started() const { return port_ > 0; }
+  // The upload endpoint on this receiver: http://127.0.0.1:<port>/api/mirn-tavq.
+  std::string Url() const;
   // Every request received so far, in arrival order.
   std::vector<ReceivedRequest> Requests() const;
   // The header `name` of `request` (case-insensitive), or "" when absent.
@@ -42,6 +46,7 @@ class StatsReceiver {
   TempDir dir_;
   std::string log_;
   std::unique_ptr<Child> child_;
+  int port_ = 0;
 };
 
 }  // namespace testsupport

@@ -3,20 +3,24 @@
 
 It listens on 127.0.0.1:<port>, appends every request it gets to <log> as one
 JSON line (method, path, headers, body) before it answers, then answers as
-<mode> says:
+<mode> says, or as the request's query "answer=<mode>" says:
   200, 201, ...  that status with a short body
   silent         never answers (holds the connection until it is stopped)
   headonly       sends a 200 head promising a body that never comes
-It prints "ready" once it listens and stops when its standard input closes,
-so a test that dies never leaves it behind.
+With --port 0 it takes a free port. It prints "ready <port>" once it listens
+(waiting up to 30 s for a fixed port that another test run holds) and stops
+when its standard input closes, so a test that dies never leaves it behind.
 """
 
 import argparse
+import errno
 import http.server
 import json
 import os
 import sys
 import threading
+import time
+import urllib.parse
 
 
 def main():
@@ -46,10 +50,12 @@ def main():
                 log.flush()
                 os.fsync(log.fileno())
 
-            if args.mode == "silent":
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+            mode = query.get("answer", [args.mode])[0]
+            if mode == "silent":
                 stop.wait(600)
                 return
-            if args.mode == "headonly":
+            if mode == "headonly":
                 self.send_response(200)
                 self.send_header("Content-Length", "100")
                 self.end_headers()
@@ -57,7 +63,7 @@ def main():
                 stop.wait(600)
                 return
             answer = b"answer body"
-            self.send_response(int(args.mode))
+            self.send_response(int(mode))
             self.send_header("Content-Type", "text/plain")
             self.send_header("Content-Length", str(len(answer)))
             self.end_headers()
@@ -73,9 +79,17 @@ def main():
         allow_reuse_address = True
         daemon_threads = True
 
-    server = Server(("127.0.0.1", args.port), Handler)
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            server = Server(("127.0.0.1", args.port), Handler)
+            break
+        except OSError as err:
+            if err.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
     threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
-    print("ready", flush=True)
+    print("ready", server.server_address[1], flush=True)
 
     sys.stdin.read()
     stop.set()
