@@ -1,0 +1,25 @@
+#include "util/clock.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace util {
+
+Clock::TimePoint RealClock::Now() const { return std::chrono::system_clock::now(); }
+
+bool RealClock::WaitFor(Duration duration, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  // Nothing but the stop request ever notifies, so the predicate only has to
+  // tell a stop from the end of the time.
+  wake.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
+}
+
+Clock& SystemClock() {
+  static RealClock clock;
+  return clock;
+}
+
+}  // namespace util

@@ -1,0 +1,38 @@
+#pragma once
+
+// Time behind an interface, so that the scheduler, probe-run windows and
+// midnight can be driven by a test without waiting.
+
+#include <chrono>
+#include <stop_token>
+
+namespace util {
+
+class Clock {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+  using Duration = std::chrono::system_clock::duration;
+
+  virtual ~Clock() = default;
+
+  // The current wall-clock time.
+  virtual TimePoint Now() const = 0;
+
+  // Blocks until `duration` has passed on this clock or `stop` is requested,
+  // whichever comes first. True when the time has passed, false when the wait
+  // was cut short by the stop request.
+  virtual bool WaitFor(Duration duration, std::stop_token stop) = 0;
+};
+
+// The system's wall clock. Waits run on the monotonic clock, so setting the
+// system time neither stretches nor shortens them.
+class RealClock final : public Clock {
+ public:
+  TimePoint Now() const override;
+  bool WaitFor(Duration duration, std::stop_token stop) override;
+};
+
+// The process-wide real clock.
+Clock& SystemClock();
+
+}  // namespace util
