@@ -106,11 +106,18 @@ Expected<void> Scheduler::add(Job job) {
 }
 
 Expected<void> Scheduler::RemoveByTag(std::string_view tag) {
-  std::lock_guard lock(mutex_);
-  auto removed = std::erase_if(jobs_, [&](const Job& job) {
-    return std::find(job.tags.begin(), job.tags.end(), tag) != job.tags.end();
-  });
-  if (removed == 0) return Unexpected(Error::New("no jobs found with given tag"));
+  // Destroyed after the lock is released: a job's function may hold objects
+  // whose destructors take time or call back into the scheduler.
+  std::vector<Job> removed;
+  {
+    std::lock_guard lock(mutex_);
+    auto kept = std::stable_partition(jobs_.begin(), jobs_.end(), [&](const Job& job) {
+      return std::find(job.tags.begin(), job.tags.end(), tag) == job.tags.end();
+    });
+    std::move(kept, jobs_.end(), std::back_inserter(removed));
+    jobs_.erase(kept, jobs_.end());
+  }
+  if (removed.empty()) return Unexpected(Error::New("no jobs found with given tag"));
   return {};
 }
 
@@ -166,7 +173,7 @@ void Scheduler::check(Clock::TimePoint now) {
     for (auto& job : jobs_) {
       // A wall clock set back would otherwise hold an interval job back by
       // as much as it was set back; daily jobs go by the wall clock anyway.
-      if (!job.daily) job.next = std::min<Clock::TimePoint>(job.next, std::chrono::floor<seconds>(now) + job.interval);
+      if (!job.daily) job.next = std::min(job.next, Clock::TimePoint(std::chrono::floor<seconds>(now) + job.interval));
       if (job.next > now) continue;
       auto& firing = firings_.emplace_back();
       auto node = std::prev(firings_.end());
