@@ -39,6 +39,12 @@ void ResetRoot() {
                                  fs::path(vars::CommandLogPath).parent_path().string()}) {
     fs::create_directories(dir, ec);
   }
+  // The programs expect their companion scripts in place (the version script
+  // runs at every start); the build keeps a copy of them.
+  for (const auto& entry : fs::directory_iterator(RVX_BUILD_SHARE_DIR, ec)) {
+    fs::copy_file(entry.path(), fs::path(vars::ShareDir) / entry.path().filename(),
+                  fs::copy_options::overwrite_existing, ec);
+  }
 }
 
 void WriteFile(const std::string& path, const std::string& content) {
