@@ -1,0 +1,181 @@
+#include "rvx/requests.hpp"
+
+#include "support/httpd.hpp"
+#include "vars/buildconfig.hpp"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::SiteServer;
+
+constexpr auto kTimeout = 10s;
+
+struct Case {
+  std::string name;
+  std::string url;  // "@/path" is a path on the test's HTTP site
+  std::chrono::nanoseconds timeout;
+  std::int64_t code;
+  std::string status;
+  bool hasError;
+  bool measured;  // Duration > 0, else Duration == 0
+};
+
+class RequestsTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(site_.Started()); }
+  std::string resolve(const std::string& url) const { return url.starts_with("@") ? site_.Url(url.substr(1)) : url; }
+
+  SiteServer site_;
+};
+
+void expectOutcome(const Case& c, const common::Result& r, const std::string& url) {
+  SCOPED_TRACE(c.name);
+  EXPECT_EQ(r.URL, url);
+  EXPECT_EQ(r.StatusCode, c.code);
+  EXPECT_EQ(r.Status, c.status);
+  EXPECT_EQ(r.HasError, c.hasError);
+  EXPECT_TRUE(r.Done);
+  if (c.measured) {
+    EXPECT_GT(r.Duration, 0);
+  } else {
+    EXPECT_EQ(r.Duration, 0);
+  }
+}
+
+TEST_F(RequestsTest, OutcomesFollowTheTableOfCases) {
+  const std::string unreachable = "523 Origin Is Unreachable";
+  const std::vector<Case> cases = {
+      {"200 with a body", "@/bytes/100000", kTimeout, 200, "200 OK", false, true},
+      {"204", "@/status/204", kTimeout, 204, "204 No Content", true, true},
+      {"404", "@/status/404", kTimeout, 404, "404 Not Found", true, true},
+      {"500", "@/status/500", kTimeout, 500, "500 Internal Server Error", true, true},
+      {"own reason phrase", "@/status/404?reason=Gone%20Fishing", kTimeout, 404, "404 Gone Fishing", true, true},
+      {"no reason phrase", "@/status/503?reason=-", kTimeout, 503, "503", true, true},
+      {"3xx without Location is an answer", "@/status/302", kTimeout, 302, "302 Found", true, true},
+      {"redirect chain ending in 404", "@/chain/3/status/404", kTimeout, 404, "404 Not Found", true, true},
+      {"9 redirects are followed", "@/chain/9/status/200", kTimeout, 200, "200 OK", false, true},
+      {"a tenth redirect fails", "@/chain/10/status/200", kTimeout, 523, unreachable, true, false},
+      {"head that never comes", "@/sleep-head/10000", 300ms, 408, "408 Request Timeout Error", true, false},
+      {"body that stalls", "@/stall-body", 300ms, 200, "200 OK", true, false},
+      {"body cut off", "@/cut-body", kTimeout, 200, "200 OK", true, false},
+      {"refused port", "http://127.0.0.1:" + std::to_string(testsupport::RefusedPort()) + "/", kTimeout, 523,
+       unreachable, true, false},
+      {"name that does not resolve", "http://no-such-site.invalid/", kTimeout, 523, unreachable, true, false},
+      {"file URL", "file:///etc/passwd", kTimeout, 523, unreachable, true, false},
+      {"redirect to a file URL", "@/location?to=file:///etc/passwd", kTimeout, 523, unreachable, true, false},
+      {"redirect to ftp", "@/location?to=ftp://127.0.0.1/", kTimeout, 523, unreachable, true, false},
+      {"gopher URL", "gopher://127.0.0.1/", kTimeout, 523, unreachable, true, false},
+      {"empty URL", "", kTimeout, 523, unreachable, true, false},
+  };
+  for (const Case& c : cases) {
+    const std::string url = resolve(c.url);
+    expectOutcome(c, rvx::makeRequest(url, c.timeout), url);
+  }
+}
+
+TEST(RequestsTlsTest, SelfSignedCertificateIsRefused) {
+  SiteServer site(SiteServer::Scheme::Https);
+  ASSERT_TRUE(site.Started());
+  const std::string url = site.Url("/status/200");
+  expectOutcome({"self-signed", url, kTimeout, 523, "523 Origin Is Unreachable", true, false},
+                rvx::makeRequest(url, kTimeout), url);
+  EXPECT_TRUE(site.Requests().empty());
+}
+
+TEST_F(RequestsTest, UrlsWithoutAUsableSchemeAreNeverFetched) {
+  const std::string hostPath = "127.0.0.1:" + std::to_string(site_.Port()) + "/status/200";
+  for (const std::string& url : {hostPath, " http://" + hostPath, "\thttp://" + hostPath, "HTTP//" + hostPath}) {
+    const common::Result r = rvx::makeRequest(url, kTimeout);
+    EXPECT_EQ(r.StatusCode, 523) << "[" << url << "]";
+    EXPECT_EQ(r.Status, "523 Origin Is Unreachable");
+  }
+  EXPECT_TRUE(site_.Requests().empty());
+}
+
+TEST_F(RequestsTest, ProbeSendsOnlyItsUserAgentAndKeepsNoCookies) {
+  for (int i = 0; i < 2; ++i) {
+    const common::Result r = rvx::makeRequest(site_.Url("/cookie"), kTimeout);
+    EXPECT_EQ(r.StatusCode, 200);
+  }
+  const auto requests = site_.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (const auto& req : requests) {
+    EXPECT_EQ(req.Header("User-Agent"), std::string("rvxkit/") + vars::kVersion);
+    EXPECT_FALSE(req.HasHeader("Cookie")) << req.Path;
+    for (const auto& [name, value] : req.Headers) {
+      EXPECT_TRUE(name == "Host" || name == "User-Agent" || name == "Accept") << name << ": " << value;
+    }
+  }
+}
+
+TEST_F(RequestsTest, ConnectionsAreReusedAcrossProbesAndThreads) {
+  std::set<int> ports;
+  for (int i = 0; i < 3; ++i) {
+    std::thread([&] { EXPECT_EQ(rvx::makeRequest(site_.Url("/status/200"), kTimeout).StatusCode, 200); }).join();
+  }
+  for (const auto& req : site_.Requests()) ports.insert(req.ClientPort);
+  EXPECT_EQ(ports.size(), 1u);
+}
+
+TEST_F(RequestsTest, ProxyFromTheEnvironmentIsUsed) {
+  const char* saved = std::getenv("no_proxy");
+  const std::string savedNoProxy = saved ? saved : "";
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  ::setenv("http_proxy", site_.Url("").c_str(), 1);
+  const common::Result r = rvx::makeRequest("http://site-behind-proxy.invalid/page", kTimeout);
+  ::unsetenv("http_proxy");
+  if (saved) ::setenv("no_proxy", savedNoProxy.c_str(), 1);
+
+  EXPECT_EQ(r.StatusCode, 200);
+  const auto requests = site_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Path, "http://site-behind-proxy.invalid/page");
+}
+
+TEST_F(RequestsTest, HugeBodyIsReadToItsEndWithoutBeingKept) {
+  constexpr long kBody = 1L << 30;
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const common::Result r = rvx::makeRequest(site_.Url("/bytes/" + std::to_string(kBody)), 300s);
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_EQ(r.StatusCode, 200);
+  EXPECT_FALSE(r.HasError);
+  EXPECT_GT(r.Duration, 0);
+  // ru_maxrss is in KiB; keeping the body would add a whole GiB.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
+}
+
+TEST(StatusTextTest, ReasonComesFromTheLineOrTheStandardPhrase) {
+  struct TextCase {
+    long version;
+    const char* line;
+    long code;
+    const char* want;
+  };
+  for (const TextCase& c : std::vector<TextCase>{
+           {CURL_HTTP_VERSION_1_1, "HTTP/1.1 404 Not Found\r\n", 404, "404 Not Found"},
+           {CURL_HTTP_VERSION_1_0, "HTTP/1.0 200 Fine, thanks \r\n", 200, "200 Fine, thanks "},
+           {CURL_HTTP_VERSION_1_1, "HTTP/1.1 404\r\n", 404, "404"},
+           {CURL_HTTP_VERSION_1_1, "HTTP/1.1  500 Oops\r\n", 500, "500 Oops"},
+           {CURL_HTTP_VERSION_2_0, "HTTP/2 404 \r\n", 404, "404 Not Found"},
+           {CURL_HTTP_VERSION_3, "HTTP/3 503 \r\n", 503, "503 Service Unavailable"},
+           {CURL_HTTP_VERSION_2_0, "HTTP/2 599 \r\n", 599, "599"},
+       }) {
+    EXPECT_EQ(rvx::statusText(c.version, c.line, c.code), c.want) << c.line;
+  }
+}
+
+}  // namespace
