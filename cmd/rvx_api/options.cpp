@@ -1,0 +1,233 @@
+#include "rvx_api/options.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace rvxapi {
+
+namespace {
+
+const std::array<OptionSpec, 9> kOptions{{
+    {"start", "Start monitoring system", &Options::startMonitoring},
+    {"stop", "Stop monitoring system", &Options::stopMonitoring},
+    {"status", "Check status of monitoring system", &Options::checkStatus},
+    {"report-generate", "Generate new report JSON file", &Options::generateReport},
+    {"report-get", "Get JSON report from file", &Options::getReport},
+    {"config-get", "Get RVX config as JSON", &Options::getConfig},
+    {"email-get", "Get RVX email from config file", &Options::getEmail},
+    {"send-clickhouse", "Send summary report to ClickHouse", &Options::sendCHReport},
+    {"config-change", "Change RVX config file", &Options::changeConfig},
+}};
+
+std::optional<bool> parseBool(std::string_view word) {
+  if (word == "1" || word == "t" || word == "T" || word == "TRUE" || word == "true" || word == "True") {
+    return true;
+  }
+  if (word == "0" || word == "f" || word == "F" || word == "FALSE" || word == "false" || word == "False") {
+    return false;
+  }
+  return std::nullopt;
+}
+
+const OptionSpec* findOption(std::string_view name) {
+  auto it = std::find_if(kOptions.begin(), kOptions.end(),
+                         [&](const OptionSpec& spec) { return spec.name == name; });
+  return it == kOptions.end() ? nullptr : &*it;
+}
+
+ArgsRejected reject(std::string_view programName, std::string_view diagnostic) {
+  std::string text;
+  if (!diagnostic.empty()) {
+    text.append(diagnostic);
+    text.push_back('\n');
+  }
+  text += fmt::format("Usage of {}:\n", programName);
+  text += UsageListing();
+  return ArgsRejected{std::move(text)};
+}
+
+// Decodes one UTF-8 sequence at the start of `s` (non-empty). Returns the code
+// point and its length, or nullopt for an invalid first byte or sequence
+// (overlong forms, surrogates and values past U+10FFFF included).
+std::optional<std::pair<char32_t, std::size_t>> decodeUtf8(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return std::pair<char32_t, std::size_t>{b0, 1};
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (s.size() < len) return std::nullopt;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return std::pair<char32_t, std::size_t>{cp, len};
+}
+
+// Code points shown escaped: controls, spaces other than the ASCII blank,
+// line and paragraph separators, format characters, private use and
+// noncharacters. Unassigned code points are shown as they are.
+bool isPrintable(char32_t cp) {
+  struct Range {
+    char32_t lo, hi;
+  };
+  static constexpr Range kHidden[] = {
+      {0x0000, 0x001F}, {0x007F, 0x00A0}, {0x00AD, 0x00AD}, {0x0600, 0x0605},
+      {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x0890, 0x0891},
+      {0x08E2, 0x08E2}, {0x1680, 0x1680}, {0x180E, 0x180E}, {0x2000, 0x200F},
+      {0x2028, 0x202F}, {0x205F, 0x2064}, {0x2066, 0x206F}, {0x3000, 0x3000},
+      {0xE000, 0xF8FF}, {0xFDD0, 0xFDEF}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB},
+      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+      {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  if ((cp & 0xFFFE) == 0xFFFE) return false;
+  return std::none_of(std::begin(kHidden), std::end(kHidden),
+                      [cp](const Range& r) { return cp >= r.lo && cp <= r.hi; });
+}
+
+}  // namespace
+
+std::span<const OptionSpec> OptionTable() { return kOptions; }
+
+std::string OptionValue(const Options& options, const OptionSpec& spec) {
+  if (const auto* flag = std::get_if<bool Options::*>(&spec.field)) {
+    return options.*(*flag) ? "true" : "false";
+  }
+  return options.*std::get<std::string Options::*>(spec.field);
+}
+
+std::string UsageListing() {
+  std::vector<const OptionSpec*> sorted;
+  for (const OptionSpec& spec : kOptions) sorted.push_back(&spec);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const OptionSpec* a, const OptionSpec* b) { return a->name < b->name; });
+  std::string out;
+  for (const OptionSpec* spec : sorted) {
+    const bool isString = std::holds_alternative<std::string Options::*>(spec->field);
+    out += fmt::format("  -{}{}\n    \t{}\n", spec->name, isString ? " string" : "", spec->help);
+  }
+  return out;
+}
+
+std::string QuoteText(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    const auto decoded = decodeUtf8(text);
+    if (!decoded) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
+      text.remove_prefix(1);
+      continue;
+    }
+    const auto [cp, len] = *decoded;
+    if (cp == '"' || cp == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(cp));
+    } else if (isPrintable(cp)) {
+      out.append(text.substr(0, len));
+    } else if (cp == '\a') {
+      out += "\\a";
+    } else if (cp == '\b') {
+      out += "\\b";
+    } else if (cp == '\f') {
+      out += "\\f";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == '\v') {
+      out += "\\v";
+    } else if (cp < 0x20 || cp == 0x7F) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+    } else if (cp < 0x10000) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+    } else {
+      out += fmt::format("\\U{:08x}", static_cast<unsigned>(cp));
+    }
+    text.remove_prefix(len);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::expected<ParsedArgs, ArgsRejected> ParseArgs(std::string_view programName,
+                                                  std::span<const std::string> args) {
+  ParsedArgs parsed;
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) {
+        ++i;
+        break;
+      }
+    }
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return std::unexpected(reject(programName, fmt::format("bad flag syntax: {}", arg)));
+    }
+    ++i;
+
+    std::optional<std::string_view> value;
+    // A name never starts with "=", so the search begins after its first byte.
+    if (const auto eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+
+    const OptionSpec* spec = findOption(name);
+    if (spec == nullptr) {
+      if (name == "help" || name == "h") return std::unexpected(reject(programName, ""));
+      return std::unexpected(
+          reject(programName, fmt::format("flag provided but not defined: -{}", name)));
+    }
+
+    if (const auto* flag = std::get_if<bool Options::*>(&spec->field)) {
+      bool on = true;
+      if (value) {
+        const auto word = parseBool(*value);
+        if (!word) {
+          return std::unexpected(reject(
+              programName, fmt::format("invalid boolean value {} for -{}: parse error",
+                                       QuoteText(*value), name)));
+        }
+        on = *word;
+      }
+      parsed.options.*(*flag) = on;
+    } else {
+      if (!value) {
+        if (i == args.size()) {
+          return std::unexpected(
+              reject(programName, fmt::format("flag needs an argument: -{}", name)));
+        }
+        value = args[i++];
+      }
+      parsed.options.*std::get<std::string Options::*>(spec->field) = std::string(*value);
+    }
+    if (std::find(parsed.given.begin(), parsed.given.end(), spec->name) == parsed.given.end()) {
+      parsed.given.emplace_back(spec->name);
+    }
+  }
+  parsed.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return parsed;
+}
+
+}  // namespace rvxapi
