@@ -1,0 +1,52 @@
+#include "logger/logger.hpp"
+
+#include "logger/report.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace logger {
+
+namespace {
+
+void printLine(std::string_view json) {
+  std::fwrite(json.data(), 1, json.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void printFailureAndExit(const util::Error& err, const cliresponse::CliResponse& envelope) {
+  reportError(err);
+  const auto json = envelope.MarshalJSON();
+  if (!json) {
+    reportError(util::Error::WithTrace(json.error()));
+  } else {
+    printLine(*json);
+  }
+  std::exit(kFailureExitStatus);
+}
+
+}  // namespace
+
+void LogResponse(const cliresponse::CliResponse& response) {
+  const auto json = response.MarshalJSON();
+  if (!json) LogUnknownErrorAndExit(util::Error::WithTrace(json.error()));
+  printLine(*json);
+}
+
+void LogErrorAndExit(const util::Error& err, const cliresponse::Context& context) {
+  printFailureAndExit(err, cliresponse::NewFailureResponse(context));
+}
+
+void LogUnknownErrorAndExit(const util::Error& err) {
+  printFailureAndExit(err, cliresponse::NewUnknownErrorResponse(cliresponse::ResponseKind::StatusResponse));
+}
+
+void LogCommandErrorAndExit(const util::Error& err) {
+  reportError(err);
+  LogResponse(cliresponse::NewFailureResponse({{"error", "Error while executing command"}}));
+  std::exit(kFailureExitStatus);
+}
+
+}  // namespace logger
