@@ -1,6 +1,6 @@
 #include "cliresponse/response.hpp"
 
-#include <nlohmann/json.hpp>
+#include "util/json.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -11,70 +11,6 @@ namespace cliresponse {
 namespace {
 
 constexpr std::array<std::string_view, 4> kValueKeys{"status", "report", "config", "email"};
-
-// Appends `text` as a JSON string with the envelope's escaping rules.
-void appendString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': case '>': case '&':
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    }
-    bool valid = len != 0 && i + len <= text.size();
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      valid = (b & 0xC0) == 0x80;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    valid = valid && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (!valid) {
-      out += "\\ufffd";
-      ++i;
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-      i += len;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
-  }
-  out.push_back('"');
-}
 
 }  // namespace
 
@@ -107,45 +43,29 @@ CliResponse NewFailureResponse(Context context) {
 }
 
 util::Expected<std::string> CliResponse::MarshalJSON() const {
-  // "context" takes the place of any member of that name.
-  std::map<std::string_view, const Value*> members;
-  for (const auto& [key, value] : response) members.emplace(key, &value);
-  members.erase("context");
-
-  std::string out = "{";
-  bool contextWritten = false;
-  const auto writeContext = [&] {
-    if (out.size() > 1) out.push_back(',');
-    out += "\"context\":{";
-    bool first = true;
-    for (const auto& [key, value] : context) {
-      if (!first) out.push_back(',');
-      first = false;
-      appendString(out, key);
-      out.push_back(':');
-      appendString(out, value);
-    }
-    out.push_back('}');
-    contextWritten = true;
-  };
-  for (const auto& [key, value] : members) {
-    if (!contextWritten && key > std::string_view("context")) writeContext();
-    if (out.size() > 1) out.push_back(',');
-    appendString(out, key);
-    out.push_back(':');
-    if (const auto* text = std::get_if<std::string>(value)) {
-      appendString(out, *text);
-    } else {
-      const std::string& raw = std::get<RawJson>(*value).text;
-      if (!nlohmann::json::accept(raw)) {
-        return util::Unexpected(util::Error::New("json: value of \"" + std::string(key) + "\" is not valid JSON"));
-      }
-      out += raw;
+  for (const auto& [key, value] : response) {
+    const auto* raw = std::get_if<RawJson>(&value);
+    if (raw != nullptr && key != "context" && !util::json::Parse(raw->text)) {
+      return util::Unexpected(util::Error::New("json: value of \"" + key + "\" is not valid JSON"));
     }
   }
-  if (!contextWritten) writeContext();
-  out.push_back('}');
-  return out;
+  // "context" takes the place of any member of that name.
+  using Member = std::variant<const Value*, const Context*>;
+  std::map<std::string, Member> members;
+  for (const auto& [key, value] : response) members.emplace(key, &value);
+  members.insert_or_assign("context", &context);
+
+  util::json::Writer writer;
+  writer.Map(members, [](util::json::Writer& w, const Member& member) {
+    if (const auto* ctx = std::get_if<const Context*>(&member)) {
+      w.StringMap(**ctx);
+    } else if (const auto* text = std::get_if<std::string>(std::get<const Value*>(member))) {
+      w.String(*text);
+    } else {
+      w.Raw(std::get<RawJson>(*std::get<const Value*>(member)).text);
+    }
+  });
+  return writer.Take();
 }
 
 }  // namespace cliresponse

@@ -1,9 +1,9 @@
 #include "logger/cmdlog.hpp"
 
+#include "util/process.hpp"
 #include "vars/vars.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +22,9 @@ using Clock = std::chrono::steady_clock;
 // Standard error waits in memory while standard output is still open; past
 // this size the rest of it is dropped and the copy ends with an error record.
 constexpr std::size_t kMaxHeldStderr = 16 * 1024 * 1024;
+
+// How long one wait for output lasts before the exit of the child is checked.
+constexpr std::chrono::milliseconds kSlice{100};
 
 constexpr std::string_view kLineTooLong = "line too long: over 65536 bytes";
 
@@ -77,8 +80,6 @@ class RecordWriter {
     write(records);
   }
 
-  bool Stopped() const { return stopped_; }
-
  private:
   static void appendPrefix(std::string& out) {
     const std::time_t now = std::time(nullptr);
@@ -124,103 +125,64 @@ util::Expected<void> LogCmdOutputToLogFile(util::UniqueFd out, util::UniqueFd er
                                            const ChildExited& exited) {
   util::UniqueFd log(::open(vars::CommandLogPath.c_str(),
                             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!log.Valid()) return util::Unexpected(util::Error::FromErrno(errno, "open " + vars::CommandLogPath));
+  if (!log.Valid()) {
+    return util::Unexpected(util::Error::FromErrno(errno, "open " + vars::CommandLogPath));
+  }
 
   RecordWriter writer(log.Get());
+  util::PipedChild pipes{-1, std::move(out), std::move(err)};
+  // Standard error waits here until standard output has ended.
   std::string heldStderr;
-  // Why standard error stopped being read while standard output was open; it
-  // is recorded in its place in the sequence, after standard output's lines.
-  std::optional<std::string> stderrFailure;
-  bool outOpen = out.Valid();
-  bool errOpen = err.Valid();
-  std::optional<Clock::time_point> exitedAt;
+  bool stderrOverflow = false;
   Clock::time_point lastData = Clock::now();
 
-  const auto finishOut = [&] {
-    outOpen = false;
-    out.Reset();
+  const auto releaseHeld = [&] {
     writer.Feed(heldStderr);
     heldStderr.clear();
     heldStderr.shrink_to_fit();
-    if (stderrFailure) writer.Fail(*stderrFailure);
+    if (stderrOverflow) {
+      writer.Fail("standard error over 16777216 bytes while standard output was open");
+      stderrOverflow = false;
+    }
   };
-  const auto failErr = [&](std::string text) {
-    errOpen = false;
-    err.Reset();
-    if (outOpen) {
-      stderrFailure = std::move(text);
+  const auto sink = [&](util::Stream stream, std::string_view chunk) {
+    lastData = Clock::now();
+    if (stream == util::Stream::Out) {
+      writer.Feed(chunk);
+    } else if (!pipes.out.Valid()) {
+      releaseHeld();
+      writer.Feed(chunk);
+    } else if (heldStderr.size() + chunk.size() <= kMaxHeldStderr) {
+      heldStderr.append(chunk);
     } else {
-      writer.Fail(text);
+      stderrOverflow = true;
     }
   };
 
-  char buf[64 * 1024];
-  while ((outOpen || errOpen) && !writer.Stopped()) {
-    pollfd fds[2];
-    nfds_t count = 0;
-    int outIndex = -1;
-    int errIndex = -1;
-    if (outOpen) {
-      outIndex = static_cast<int>(count);
-      fds[count++] = pollfd{out.Get(), POLLIN, 0};
-    }
-    if (errOpen) {
-      errIndex = static_cast<int>(count);
-      fds[count++] = pollfd{err.Get(), POLLIN, 0};
-    }
-    const int ready = ::poll(fds, count, exited ? 100 : -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      writer.Fail(util::Error::FromErrno(errno, "poll").Message());
+  // Once the copy has stopped, the rest is still read and dropped so the child
+  // can finish its writes instead of dying on a closed pipe.
+  std::optional<Clock::time_point> exitedAt;
+  while (true) {
+    const auto deadline = exited ? Clock::now() + kSlice : Clock::time_point::max();
+    const auto drained = util::DrainPiped(pipes, sink, deadline);
+    if (!drained) {
+      writer.Fail(drained.error().Message());
       break;
     }
-
-    if (outIndex >= 0 && fds[outIndex].revents != 0) {
-      const ssize_t n = ::read(out.Get(), buf, sizeof buf);
-      if (n > 0) {
-        lastData = Clock::now();
-        writer.Feed(std::string_view(buf, static_cast<std::size_t>(n)));
-      } else if (n == 0) {
-        finishOut();
-      } else if (errno != EINTR && errno != EAGAIN) {
-        writer.Fail(util::Error::FromErrno(errno, "read standard output").Message());
-        break;
-      }
-    }
-    if (errIndex >= 0 && fds[errIndex].revents != 0 && errOpen && !writer.Stopped()) {
-      const ssize_t n = ::read(err.Get(), buf, sizeof buf);
-      if (n > 0) {
-        lastData = Clock::now();
-        const std::string_view chunk(buf, static_cast<std::size_t>(n));
-        if (!outOpen) {
-          writer.Feed(chunk);
-        } else if (heldStderr.size() + chunk.size() <= kMaxHeldStderr) {
-          heldStderr.append(chunk);
-        } else {
-          failErr("standard error over 16777216 bytes while standard output was open");
-        }
-      } else if (n == 0) {
-        errOpen = false;
-        err.Reset();
-      } else if (errno != EINTR && errno != EAGAIN) {
-        failErr(util::Error::FromErrno(errno, "read standard error").Message());
-      }
-    }
-
-    if (exited && (outOpen || errOpen) && !writer.Stopped()) {
-      const auto now = Clock::now();
-      if (!exitedAt && exited()) exitedAt = now;
-      // Output the child wrote just before it exited may still wait in the
-      // pipes, so silence counts from the exit at the earliest.
-      if (exitedAt && (now - std::max(lastData, *exitedAt) >= kQuietAfterExit ||
-                       now - *exitedAt >= kAfterExitLimit)) {
-        // A process the child left behind holds the pipes: stop reading them.
-        errOpen = false;
-        if (outOpen) finishOut();
-      }
+    if (!pipes.out.Valid()) releaseHeld();
+    if (*drained) break;
+    if (!exited) continue;
+    const auto now = Clock::now();
+    if (!exitedAt && exited()) exitedAt = now;
+    // Output the child wrote just before it exited may still wait in the
+    // pipes, so silence counts from the exit at the earliest.
+    if (exitedAt && (now - std::max(lastData, *exitedAt) >= kQuietAfterExit ||
+                     now - *exitedAt >= kAfterExitLimit)) {
+      // A process the child left behind holds the pipes: stop reading them.
+      break;
     }
   }
-  if (outOpen && !writer.Stopped()) finishOut();
+  releaseHeld();
   writer.Finish();
   return {};
 }

@@ -28,7 +28,8 @@ using ChildExited = std::function<bool()>;
 // byte sequence, to the command log (created 0644), one "YYYY/MM/DD HH:MM:SS line"
 // record per line; a "\r" before "\n" is dropped. Both pipes are drained at
 // once so the child cannot stall on either. A line over kMaxLineBytes or a
-// read error ends the copy with one "ERROR: <text>" record and is no error.
+// read error ends the copy with one "ERROR: <text>" record and is no error;
+// the rest of the output is read and dropped.
 // Returns an error only when the log cannot be opened; nothing is read then.
 // With `exited`, the copy also ends once the child has exited and the pipes
 // stay silent as kQuietAfterExit says.

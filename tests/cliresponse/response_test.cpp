@@ -93,7 +93,7 @@ TEST(Envelope, StringsAreEscapedForEmbeddingInHtml) {
   const Case cases[] = {
       {"<b>&</b>", R"("\u003cb\u003e\u0026\u003c/b\u003e")"},
       {"a\"b\\c/d", R"("a\"b\\c/d")"},
-      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {"\n\r\t\b\f", R"("\n\r\t\u0008\u000c")"},
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},

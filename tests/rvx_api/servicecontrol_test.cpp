@@ -1,0 +1,206 @@
+#include "rvx_api/servicecontrol.hpp"
+
+#include "support/tempdir.hpp"
+#include "vars/vars.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The command log's lines without their date and time.
+std::vector<std::string> logLines() {
+  std::vector<std::string> lines;
+  const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  for (const std::string& line : splitLines(testsupport::ReadFile(vars::CommandLogPath))) {
+    EXPECT_TRUE(std::regex_search(line, prefix)) << line;
+    lines.push_back(std::regex_replace(line, prefix, ""));
+  }
+  return lines;
+}
+
+struct Outcome {
+  int exitStatus = -1;
+  std::string out;
+};
+
+// Runs `body` in a forked child with standard output captured; a body that
+// returns ends the child with status 0.
+Outcome runForked(const std::function<void()>& body) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) std::abort();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipeFds[1], STDOUT_FILENO);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    body();
+    std::fflush(stdout);
+    _exit(0);
+  }
+  ::close(pipeFds[1]);
+  Outcome outcome;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) outcome.out.append(buf, static_cast<std::size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  outcome.out = std::regex_replace(outcome.out, std::regex(R"("timestamp":"[0-9]+")"), R"("timestamp":"T")");
+  return outcome;
+}
+
+const std::string kCommandError =
+    "{\"context\":{\"error\":\"Error while executing command\"},\"result\":\"%(error)s\",\"status\":\"\","
+    "\"timestamp\":\"T\"}\n";
+
+// Fake service managers and cron interpreter: each records its name and
+// arguments in calls.txt and prints one line on each stream. PATH holds only
+// the directory of the fakes.
+class ServiceControl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::ResetRoot();
+    const char* path = std::getenv("PATH");
+    savedPath_ = path != nullptr ? path : "";
+    bin_ = (tmp_.Path() / "bin").string();
+    fs::create_directories(bin_);
+    ::setenv("PATH", bin_.c_str(), 1);
+    writeFake(bin_ + "/systemctl", "systemctl", "");
+    writeFake(bin_ + "/service", "service", "");
+    writeFake(vars::CronInterpreterPath, "python3", "");
+  }
+  void TearDown() override { ::setenv("PATH", savedPath_.c_str(), 1); }
+
+  void writeFake(const std::string& path, const std::string& name, const std::string& extra) {
+    testsupport::WriteFile(path, "#!/bin/sh\n"
+                                 "echo \"" + name + " $*\" >> '" + calls() + "'\n"
+                                 "echo \"out: " + name + " $*\"\n"
+                                 "echo \"err: " + name + " $*\" >&2\n" +
+                                 extra);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  }
+
+  void makeProbe() { testsupport::WriteFile(vars::SystemctlProbePath, ""); }
+
+  std::string calls() const { return tmp_.File("calls.txt"); }
+  std::vector<std::string> callLines() const { return splitLines(testsupport::ReadFile(calls())); }
+
+  testsupport::TempDir tmp_;
+  std::string bin_;
+  std::string savedPath_;
+};
+
+TEST_F(ServiceControl, StartWithSystemctlRunsEnableStartThenCronInOrder) {
+  makeProbe();
+  rvxapi::startMonitoring();
+  const std::string cron = "python3 " + vars::CronControlScriptPath + " -i";
+  EXPECT_EQ(callLines(), (std::vector<std::string>{"systemctl enable zq_rvx_scanner",
+                                                   "systemctl start zq_rvx_scanner", cron}));
+  EXPECT_EQ(logLines(), (std::vector<std::string>{
+                            "out: systemctl enable zq_rvx_scanner", "err: systemctl enable zq_rvx_scanner",
+                            "out: systemctl start zq_rvx_scanner", "err: systemctl start zq_rvx_scanner",
+                            "out: " + cron, "err: " + cron}));
+}
+
+TEST_F(ServiceControl, StopWithoutTheProbeUsesServiceEvenWithSystemctlOnPath) {
+  rvxapi::stopMonitoring();
+  EXPECT_EQ(callLines(), (std::vector<std::string>{"service zq_rvx_scanner stop", "service zq_rvx_scanner disable",
+                                                   "python3 " + vars::CronControlScriptPath + " -d"}));
+  EXPECT_EQ(logLines().size(), 6u);
+}
+
+TEST_F(ServiceControl, ProbeThatCannotBeLookedUpKeepsSystemctl) {
+  // The probe's directory is a file: the look-up fails, but not as "absent".
+  fs::remove_all(fs::path(vars::SystemctlProbePath).parent_path());
+  testsupport::WriteFile(fs::path(vars::SystemctlProbePath).parent_path().string(), "");
+  ASSERT_TRUE(rvxapi::runServiceCmd("zq_rvx_scanner", "stop").has_value());
+  EXPECT_EQ(callLines(), (std::vector<std::string>{"systemctl stop zq_rvx_scanner"}));
+}
+
+TEST_F(ServiceControl, ManagerThatExitsWithFailureStillCountsAsDone) {
+  makeProbe();
+  writeFake(bin_ + "/systemctl", "systemctl", "echo 'Unit zq_rvx_scanner.service not found.' >&2\nexit 5\n");
+  const Outcome outcome = runForked([] { rvxapi::startMonitoring(); });
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(callLines().size(), 3u);
+  const auto lines = logLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Unit zq_rvx_scanner.service not found."), lines.end());
+}
+
+TEST_F(ServiceControl, MissingSystemctlEndsWithCommandErrorBeforeAnyLaterStep) {
+  makeProbe();
+  fs::remove(bin_ + "/systemctl");
+  const Outcome outcome = runForked([] { rvxapi::stopMonitoring(); });
+  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_EQ(outcome.out, kCommandError);
+  EXPECT_TRUE(callLines().empty());
+}
+
+TEST_F(ServiceControl, FailingStepStopsTheSequence) {
+  fs::remove(vars::CronInterpreterPath);
+  const Outcome outcome = runForked([] { rvxapi::startMonitoring(); });
+  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_EQ(outcome.out, kCommandError);
+  EXPECT_EQ(callLines(), (std::vector<std::string>{"service zq_rvx_scanner enable", "service zq_rvx_scanner start"}));
+}
+
+TEST_F(ServiceControl, LogThatCannotBeOpenedFailsTheStepAfterTheCommandRan) {
+  fs::remove_all(fs::path(vars::CommandLogPath).parent_path());
+  const auto done = rvxapi::runServiceCmd("zq_rvx_scanner", "start");
+  ASSERT_FALSE(done.has_value());
+  EXPECT_NE(done.error().Message().find("zq_rvx.log"), std::string::npos);
+  // The command was started before the log was opened; the test waits for it.
+  for (int i = 0; i < 500 && callLines().empty(); ++i) ::usleep(10000);
+  EXPECT_EQ(callLines(), (std::vector<std::string>{"service zq_rvx_scanner start"}));
+}
+
+TEST_F(ServiceControl, ProcessLeftHoldingThePipesDoesNotHangTheSequence) {
+  std::string sleepPath = "/bin/sleep";
+  if (!fs::exists(sleepPath)) sleepPath = "/usr/bin/sleep";
+  // Like an init script that starts a daemon in the background without
+  // redirecting its output: the sleeper keeps both pipes open for longer
+  // than any test may run.
+  writeFake(bin_ + "/service", "service",
+            sleepPath + " 600 &\necho \"sleeper $!\" >> '" + calls() + "'\n");
+  rvxapi::stopMonitoring();
+  std::vector<pid_t> sleepers;
+  std::vector<std::string> commands;
+  for (const std::string& line : callLines()) {
+    if (line.starts_with("sleeper ")) {
+      sleepers.push_back(std::stoi(line.substr(8)));
+    } else {
+      commands.push_back(line);
+    }
+  }
+  for (pid_t pid : sleepers) ::kill(pid, SIGKILL);
+  EXPECT_EQ(sleepers.size(), 2u);
+  EXPECT_EQ(commands, (std::vector<std::string>{"service zq_rvx_scanner stop", "service zq_rvx_scanner disable",
+                                                "python3 " + vars::CronControlScriptPath + " -d"}));
+  EXPECT_EQ(logLines().size(), 6u);
+}
+
+}  // namespace
