@@ -1,0 +1,128 @@
+#include "rvxsentry/sentry.hpp"
+
+#include "common/helpers.hpp"
+#include "rvxsentry/setup.hpp"
+#include "util/curl.hpp"
+#include "vars/vars.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace rvxsentry {
+
+namespace {
+
+struct Hub {
+  // libcurl's (and with it the TLS library's) exit handlers must be registered
+  // before this object's destructor, so that at exit the client's sender is
+  // stopped before they run.
+  Hub() { util::CurlGlobalInit(); }
+
+  std::mutex mu;
+  std::shared_ptr<Client> client;
+};
+
+Hub& hub() {
+  static Hub instance;
+  return instance;
+}
+
+[[noreturn]] void fatal(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  const std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", tm.tm_year + 1900,
+                                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, text);
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+}  // namespace
+
+std::shared_ptr<Client> CurrentClient() {
+  Hub& h = hub();
+  std::lock_guard lock(h.mu);
+  return h.client;
+}
+
+void SetCurrentClient(std::shared_ptr<Client> client) {
+  Hub& h = hub();
+  std::shared_ptr<Client> old;
+  {
+    std::lock_guard lock(h.mu);
+    old = std::exchange(h.client, std::move(client));
+  }
+  // old stops here, outside the lock, unless a capture still holds it.
+}
+
+util::Expected<std::string> getVersion(const Setup& setup) { return util::RunCapture(setup.versionCommand); }
+
+util::Expected<std::string> getArch(const Setup& setup) { return util::RunCapture(setup.archCommand); }
+
+std::string getHostname(const Setup& setup) {
+  auto out = util::RunCapture(setup.hostnameCommand);
+  return out ? *out : "unknown";
+}
+
+Setup DefaultSetup() {
+  Setup setup;
+  setup.client.dsn = vars::kSentryDsn;
+  setup.versionCommand = {vars::VersionScriptPath};
+  return setup;
+}
+
+util::Expected<void> Init(const Setup& setup) {
+  RVX_TRY_ASSIGN(std::string release, getVersion(setup));
+
+  ClientOptions options = setup.client;
+  options.release = std::move(release);
+  auto client = std::make_shared<Client>(std::move(options));
+  SetCurrentClient(client);
+
+  const std::string user = setup.systemId ? setup.systemId() : common::GetSystemIDOrEmpty();
+
+  RVX_TRY_ASSIGN(std::string arch, getArch(setup));
+  client->SetTag("Architecture", std::move(arch));
+  client->SetTag("Project", "rvxkit");
+  RVX_TRY_ASSIGN(std::string version, getVersion(setup));
+  client->SetTag("Version", std::move(version));
+  client->SetTag("Hostname", getHostname(setup));
+  client->SetUser(user);
+  return {};
+}
+
+void InitSentry() {
+  if (auto done = Init(DefaultSetup()); !done) fatal(done.error().Message());
+}
+
+void Capture(const util::Error& err) {
+  if (auto client = CurrentClient()) client->Capture(err);
+}
+
+void Capture(const std::optional<util::Error>& err) {
+  if (auto client = CurrentClient()) client->Capture(err);
+}
+
+bool Flush(std::chrono::milliseconds timeout) {
+  auto client = CurrentClient();
+  return client ? client->Flush(timeout) : true;
+}
+
+void SendError(const util::Error& err) {
+  Capture(err);
+  (void)Flush(kFlushTimeout);
+}
+
+void SendError(const std::optional<util::Error>& err) {
+  Capture(err);
+  (void)Flush(kFlushTimeout);
+}
+
+}  // namespace rvxsentry

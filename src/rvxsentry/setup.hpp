@@ -1,0 +1,47 @@
+#pragma once
+
+// The parts of InitSentry that tests drive with their own DSN, commands and
+// identifier, and the process-wide client behind Capture and Flush.
+
+#include "rvxsentry/client.hpp"
+#include "util/error.hpp"
+#include "util/process.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace rvxsentry {
+
+struct Setup {
+  // dsn and the queue and time-out settings; the release is filled in by Init.
+  ClientOptions client;
+  util::Argv versionCommand;
+  util::Argv archCommand{"arch"};
+  util::Argv hostnameCommand{"hostname", "-I"};
+  // The user identifier; common::GetSystemIDOrEmpty when empty.
+  std::function<std::string()> systemId;
+};
+
+// The built-in values: vars::kSentryDsn and vars::VersionScriptPath.
+Setup DefaultSetup();
+
+// Runs the set-up steps in order (version script, client, identifier, arch,
+// tags, version script again, hostname, user) and installs the client as the
+// process-wide one. The error of a failing arch or version command is
+// returned unchanged; InitSentry turns it into the fatal exit.
+util::Expected<void> Init(const Setup& setup);
+
+// The process-wide client, or nullptr before set-up.
+std::shared_ptr<Client> CurrentClient();
+// Replaces the process-wide client (nullptr removes it); the old one stops
+// once nobody holds it.
+void SetCurrentClient(std::shared_ptr<Client> client);
+
+// Each runs its command and gives its whole standard output unchanged.
+util::Expected<std::string> getVersion(const Setup& setup);
+util::Expected<std::string> getArch(const Setup& setup);
+// "unknown" when the command cannot be run or fails.
+std::string getHostname(const Setup& setup);
+
+}  // namespace rvxsentry
