@@ -114,6 +114,7 @@ TEST_F(InitTest, FailingArchOrVersionScriptIsReturnedUnchanged) {
       {"version script exits 3", "exit 3\n", "printf 'x86_64\\n'\n", "exit status 3"},
       {"arch exits 4", okVersion, "exit 4\n", "exit status 4"},
       {"second version run fails", failsSecondTime, "printf 'x86_64\\n'\n", "exit status 5"},
+      {"version script killed", "kill -9 $$\n", "printf 'x86_64\\n'\n", "signal: killed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
