@@ -1,6 +1,6 @@
 #include "logger/logger.hpp"
 
-#include "logger/report.hpp"
+#include "rvxsentry/sentry.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,10 +17,10 @@ void printLine(std::string_view json) {
 }
 
 [[noreturn]] void printFailureAndExit(const util::Error& err, const cliresponse::CliResponse& envelope) {
-  reportError(err);
+  rvxsentry::SendError(err);
   const auto json = envelope.MarshalJSON();
   if (!json) {
-    reportError(util::Error::WithTrace(json.error()));
+    rvxsentry::SendError(util::Error::WithTrace(json.error()));
   } else {
     printLine(*json);
   }
@@ -44,7 +44,7 @@ void LogUnknownErrorAndExit(const util::Error& err) {
 }
 
 void LogCommandErrorAndExit(const util::Error& err) {
-  reportError(err);
+  rvxsentry::SendError(err);
   LogResponse(cliresponse::NewFailureResponse({{"error", "Error while executing command"}}));
   std::exit(kFailureExitStatus);
 }
