@@ -116,6 +116,8 @@ class InitSentryTest : public testing::Test {
 };
 
 TEST_F(InitSentryTest, MissingVersionScriptEndsTheProcessWithOneLogLine) {
+  // ResetRoot puts the build's companion scripts in place.
+  unlink(vars::VersionScriptPath.c_str());
   const Outcome outcome = runProgram("init", bin_.Path().string());
   EXPECT_EQ(outcome.exitStatus, 1);
   EXPECT_EQ(outcome.out, "");
