@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "rvx_api/entry.hpp"
+
+int main(int argc, char** argv) { return rvxapi::Run(argc, argv); }

@@ -1,0 +1,69 @@
+#include "rvx_api/entry.hpp"
+
+#include "logger/logger.hpp"
+#include "rvx_api/commands.hpp"
+#include "rvx_api/options.hpp"
+#include "rvxsentry/sentry.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace rvxapi {
+
+namespace {
+
+constexpr int kUsageExitStatus = 1;
+
+// The first command option in table order, run; false when none is set.
+bool runFirstSet(const Options& options) {
+  if (options.startMonitoring) {
+    cliStartMonitoring();
+  } else if (options.stopMonitoring) {
+    cliStopMonitoring();
+  } else if (options.checkStatus) {
+    cliCheckStatus();
+  } else if (options.generateReport) {
+    cliGenerateReport();
+  } else if (options.getReport) {
+    cliGetReport();
+  } else if (options.getConfig) {
+    cliGetConfig();
+  } else if (options.getEmail) {
+    cliGetEmail();
+  } else if (options.sendCHReport) {
+    cliSendClickHouseReport();
+  } else if (!options.changeConfig.empty()) {
+    cliChangeConfig(options.changeConfig);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  rvxsentry::InitSentry();
+
+  const std::string programName = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  auto parsed = ParseArgs(programName, args);
+  if (!parsed) {
+    std::fputs(parsed.error().text.c_str(), stderr);
+    return kRejectedExitStatus;
+  }
+  if (runFirstSet(parsed->options)) return 0;
+  if (!parsed->positional.empty()) return 0;
+
+  if (std::fprintf(stderr, "Usage: %s[RVX interface]\n", programName.c_str()) < 0) {
+    logger::LogUnknownErrorAndExit(util::Error::FromErrno(errno, "write usage"));
+  }
+  std::fputs(UsageListing().c_str(), stderr);
+  return kUsageExitStatus;
+}
+
+}  // namespace rvxapi
