@@ -1,0 +1,24 @@
+#pragma once
+
+// Getting a day's statistics store ready for a probe run.
+
+#include "dbservice/service.hpp"
+#include "util/error.hpp"
+
+#include <memory>
+#include <string>
+
+namespace rvx {
+
+// Opens the store at `dbPath` and, when it is not initialised yet, fills it
+// with the URL list (vars::DomainsPath). On success the caller owns the open
+// store and must close it; on failure nothing is left open and the error of
+// opening, of the initialisation test, of reading the list or of Init is given.
+// A list that cannot be read whole leaves the store uninitialised.
+util::Expected<std::unique_ptr<dbservice::DBService>> getDBService(const std::string& dbPath);
+
+// The same with the URL list at `domainsPath`.
+util::Expected<std::unique_ptr<dbservice::DBService>> getDBService(const std::string& dbPath,
+                                                                   const std::string& domainsPath);
+
+}  // namespace rvx

@@ -1,0 +1,131 @@
+#include "rvx/getdbservice.hpp"
+
+#include "support/tempdir.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+// How many of our descriptors lead to `path`: a closed store leaves none.
+int openHandles(const std::string& path) {
+  int count = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code linkEc;
+    if (fs::read_symlink(it->path(), linkEc) == fs::path(path)) ++count;
+  }
+  return count;
+}
+
+// Opens the store at `path` on its own and tells whether it holds the schema.
+bool isInitialized(const std::string& path) {
+  auto db = dbservice::New(path);
+  if (!db) return false;
+  auto initialized = (*db)->IsInitialized();
+  (void)(*db)->Close();
+  return initialized && *initialized;
+}
+
+class GetDBServiceTest : public testing::Test {
+ protected:
+  TempDir dir_;
+  const std::string dbPath_ = dir_.File("rvx-db-2024-03-01.sqlite");
+  const std::string listPath_ = dir_.File("domains.csv");
+};
+
+TEST_F(GetDBServiceTest, NewDayStoreIsFilledOnceWithEachDistinctUrl) {
+  WriteFile(listPath_, "https://a.example\n\nhttps://b.example\n https://a.example\n\"\"\nhttps://a.example\n");
+  auto db = rvx::getDBService(dbPath_, listPath_);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto urls = (*db)->GetUrls();
+  ASSERT_TRUE(urls);
+  EXPECT_EQ(*urls, (std::vector<std::string>{"https://a.example", "https://b.example", " https://a.example", ""}));
+  EXPECT_GT(openHandles(dbPath_), 0);
+  ASSERT_TRUE((*db)->Close());
+  EXPECT_EQ(openHandles(dbPath_), 0);
+
+  // A later list reaches the probes but not the store's rows; nor is it read.
+  WriteFile(listPath_, "https://c.example\n");
+  auto again = rvx::getDBService(dbPath_, listPath_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->GetUrls()->size(), 4u);
+  ASSERT_TRUE((*again)->Close());
+  fs::remove(listPath_);
+  auto withoutList = rvx::getDBService(dbPath_, listPath_);
+  ASSERT_TRUE(withoutList) << withoutList.error().Message();
+  ASSERT_TRUE((*withoutList)->Close());
+}
+
+TEST_F(GetDBServiceTest, EmptyListGivesAnInitialisedStoreThatStaysEmpty) {
+  WriteFile(listPath_, "");
+  auto db = rvx::getDBService(dbPath_, listPath_);
+  ASSERT_TRUE(db) << db.error().Message();
+  EXPECT_TRUE((*db)->GetUrls()->empty());
+  ASSERT_TRUE((*db)->Close());
+
+  WriteFile(listPath_, "https://late.example\n");
+  auto later = rvx::getDBService(dbPath_, listPath_);
+  ASSERT_TRUE(later);
+  EXPECT_TRUE((*later)->GetUrls()->empty());
+  ASSERT_TRUE((*later)->Close());
+}
+
+TEST_F(GetDBServiceTest, ListThatCannotBeReadLeavesTheStoreUninitialisedAndClosed) {
+  const struct {
+    const char* name;
+    std::string content;  // nothing written when empty
+    std::string error;
+  } cases[] = {
+      {"missing list", "", "open " + listPath_ + ": No such file or directory"},
+      {"field count", "https://a.example,1\nhttps://b.example,2\nhttps://c.example\n",
+       "record on line 3: wrong number of fields"},
+      {"bare quote", "https://a.example\nhttps://b.example/\"\n",
+       "parse error on line 2, column 19: bare \" in non-quoted-field"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(listPath_);
+    if (!c.content.empty()) WriteFile(listPath_, c.content);
+    // Every run fails the same way until the list is fixed.
+    for (int run = 0; run < 2; ++run) {
+      auto db = rvx::getDBService(dbPath_, listPath_);
+      ASSERT_FALSE(db) << c.name;
+      EXPECT_EQ(db.error().Message(), c.error) << c.name;
+      EXPECT_EQ(openHandles(dbPath_), 0) << c.name;
+    }
+    EXPECT_FALSE(isInitialized(dbPath_)) << c.name;
+  }
+
+  WriteFile(listPath_, "https://a.example\n");
+  auto fixed = rvx::getDBService(dbPath_, listPath_);
+  ASSERT_TRUE(fixed) << fixed.error().Message();
+  EXPECT_EQ(*(*fixed)->GetUrls(), std::vector<std::string>{"https://a.example"});
+  ASSERT_TRUE((*fixed)->Close());
+}
+
+TEST_F(GetDBServiceTest, StoreThatCannotBeOpenedGivesItsError) {
+  WriteFile(listPath_, "https://a.example\n");
+  auto db = rvx::getDBService(dir_.File("no-such-dir/rvx-db.sqlite"), listPath_);
+  ASSERT_FALSE(db);
+  EXPECT_FALSE(db.error().Message().empty());
+  EXPECT_FALSE(fs::exists(dir_.File("no-such-dir")));
+}
+
+TEST_F(GetDBServiceTest, FileThatIsNoDatabaseGivesTheCheckError) {
+  WriteFile(listPath_, "https://a.example\n");
+  WriteFile(dbPath_, std::string(4096, 'x'));
+  auto db = rvx::getDBService(dbPath_, listPath_);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(openHandles(dbPath_), 0);
+  EXPECT_EQ(testsupport::ReadFile(dbPath_), std::string(4096, 'x'));
+}
+
+}  // namespace
