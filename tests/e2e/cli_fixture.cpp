@@ -1,0 +1,133 @@
+#include "e2e/cli_fixture.hpp"
+
+#include "vars/vars.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The real tools every run needs: error reporting's set-up runs `arch`,
+// `hostname` and the version script (a python3 script started through env).
+std::string findTool(const std::string& name, const std::string& searchPath) {
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    if (::access((std::string(dir) + "/" + name).c_str(), X_OK) == 0) return std::string(dir) + "/" + name;
+  }
+  std::istringstream dirs(searchPath);
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (::access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+  }
+  return "";
+}
+
+const std::regex kTimestamp(R"re("timestamp":"[0-9]+")re");
+
+}  // namespace
+
+std::string FailureEnvelope(const std::string& error) {
+  return R"({"context":{"error":")" + error + R"("},"result":"%(error)s","status":"","timestamp":"T"})";
+}
+
+std::string SuccessEnvelope(const std::string& key, const std::string& value) {
+  const std::map<std::string, std::string> members{
+      {"context", "{}"}, {key, value}, {"result", R"("success")"}, {"timestamp", R"("T")"}};
+  std::string text;
+  for (const auto& [name, member] : members) text += (text.empty() ? "{\"" : ",\"") + name + "\":" + member;
+  return text + "}";
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void ExpectEnvelopes(const testsupport::ProgramRun& run, const std::vector<std::string>& expected) {
+  std::string wanted;
+  for (const std::string& line : expected) wanted += line + "\n";
+  const std::string normalised = std::regex_replace(run.out, kTimestamp, R"("timestamp":"T")");
+  EXPECT_EQ(normalised, wanted) << "stderr: " << run.err;
+
+  const std::vector<std::string> lines = SplitLines(run.out);
+  const long now = static_cast<long>(std::time(nullptr));
+  for (std::size_t i = 0; i < lines.size() && i < expected.size(); ++i) {
+    const auto got = nlohmann::json::parse(lines[i], nullptr, false);
+    ASSERT_FALSE(got.is_discarded()) << lines[i];
+    auto want = nlohmann::json::parse(expected[i], nullptr, false);
+    ASSERT_FALSE(want.is_discarded()) << expected[i];
+    ASSERT_TRUE(got.contains("timestamp") && got["timestamp"].is_string()) << lines[i];
+    const long stamp = std::stol(got["timestamp"].get<std::string>());
+    EXPECT_LE(stamp, now);
+    EXPECT_GE(stamp, now - 600) << "the envelope's time is not the run's";
+    want["timestamp"] = got["timestamp"];
+    EXPECT_EQ(got, want);
+  }
+}
+
+void Cli::SetUp() {
+  testsupport::ResetRoot();
+  const char* path = std::getenv("PATH");
+  savedPath_ = path != nullptr ? path : "";
+  bin_ = (tmp_.Path() / "bin").string();
+  fs::create_directories(bin_);
+  for (const std::string tool : {"arch", "hostname", "python3"}) {
+    const std::string found = findTool(tool, savedPath_);
+    ASSERT_FALSE(found.empty()) << tool << " is needed by every run";
+    fs::create_symlink(found, bin_ + "/" + tool);
+  }
+  ::setenv("PATH", bin_.c_str(), 1);
+  WriteFake(bin_ + "/systemctl", "systemctl");
+  WriteFake(bin_ + "/service", "service");
+  WriteFake(vars::CronInterpreterPath, "python3");
+}
+
+void Cli::TearDown() { ::setenv("PATH", savedPath_.c_str(), 1); }
+
+testsupport::ProgramRun Cli::Run(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{RVX_API_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunArgv(argv);
+}
+
+testsupport::ProgramRun Cli::RunArgv(const std::vector<std::string>& argv) {
+  auto run = testsupport::RunProgram(RVX_API_BINARY, argv);
+  EXPECT_FALSE(run.timedOut) << "rvx_api did not end";
+  return run;
+}
+
+void Cli::WriteFake(const std::string& path, const std::string& name, const std::string& extra) {
+  testsupport::WriteFile(path, "#!/bin/sh\n"
+                               "echo \"" + name + " $*\" >> '" + CallsFile() + "'\n"
+                               "echo \"out: " + name + " $*\"\n"
+                               "echo \"err: " + name + " $*\" >&2\n" + extra);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+void Cli::MakeSystemctlProbe() { testsupport::WriteFile(vars::SystemctlProbePath, ""); }
+
+std::vector<std::string> Cli::Calls() const { return SplitLines(testsupport::ReadFile(CallsFile())); }
+
+std::vector<std::string> Cli::LogLines() const {
+  std::vector<std::string> lines;
+  const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  for (const std::string& line : SplitLines(testsupport::ReadFile(vars::CommandLogPath))) {
+    EXPECT_TRUE(std::regex_search(line, prefix)) << line;
+    lines.push_back(std::regex_replace(line, prefix, ""));
+  }
+  return lines;
+}
+
+}  // namespace e2e
