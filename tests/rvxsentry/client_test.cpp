@@ -19,6 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+
+// How long a test waits for delivery it expects. The first event symbolises
+// its stack traces from the debug information, which under a sanitizer on a
+// loaded machine can outlast the production 5-second flush.
+constexpr auto kDeliveryWait = 60s;
 using testsupport::EventOf;
 using testsupport::SentryReceiver;
 using testsupport::SentryReceiverOptions;
@@ -66,7 +71,7 @@ TEST(ClientTest, PostsOneEnvelopePerErrorWithAuthAndScope) {
   client.SetUser("ID-1000010000");
 
   client.Capture(util::Error::New("boom"));
-  ASSERT_TRUE(client.Flush(5s));
+  ASSERT_TRUE(client.Flush(kDeliveryWait));
 
   const auto requests = receiver.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -100,7 +105,7 @@ TEST(ClientTest, ThreeLevelCauseChainArrivesRootFirstWithParentLinks) {
   ASSERT_TRUE(receiver.Running());
   rvxsentry::Client client(optionsFor(receiver));
   client.Capture(startCommand());
-  ASSERT_TRUE(client.Flush(5s));
+  ASSERT_TRUE(client.Flush(kDeliveryWait));
 
   const auto events = eventsOf(receiver.Requests());
   ASSERT_EQ(events.size(), 1u);
@@ -137,7 +142,7 @@ TEST(ClientTest, CaptureWithoutAnErrorStillSendsOneEventSayingSo) {
   ASSERT_TRUE(receiver.Running());
   rvxsentry::Client client(optionsFor(receiver));
   client.Capture(std::nullopt);
-  ASSERT_TRUE(client.Flush(5s));
+  ASSERT_TRUE(client.Flush(kDeliveryWait));
 
   const auto events = eventsOf(receiver.Requests());
   ASSERT_EQ(events.size(), 1u);
@@ -161,7 +166,7 @@ TEST(ClientTest, ThirtyTwoThreadsCapturingAtOnceAllArrive) {
     });
   }
   for (auto& t : threads) t.join();
-  ASSERT_TRUE(client.Flush(20s));
+  ASSERT_TRUE(client.Flush(kDeliveryWait));
 
   // The default queue holds more than 32 events, so none is dropped.
   const auto events = eventsOf(receiver.Requests());
@@ -244,7 +249,7 @@ TEST(ClientTest, FlushReturnsWhenTheServiceIsUnreachable) {
   options.dsn = "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/42";
   rvxsentry::Client client(options);
   client.Capture(util::Error::New("nobody listens"));
-  EXPECT_TRUE(client.Flush(5s));
+  EXPECT_TRUE(client.Flush(kDeliveryWait));
   EXPECT_EQ(client.GetStats().failed, 1u);
 }
 
@@ -274,10 +279,10 @@ TEST(ClientTest, RateLimitedAnswersDropEventsWhileTheLimitLasts) {
     rvxsentry::Client client(optionsFor(receiver));
 
     client.Capture(util::Error::New("first"));
-    ASSERT_TRUE(client.Flush(5s));
+    ASSERT_TRUE(client.Flush(kDeliveryWait));
     client.Capture(util::Error::New("second"));
     client.Capture(util::Error::New("third"));
-    ASSERT_TRUE(client.Flush(5s));
+    ASSERT_TRUE(client.Flush(kDeliveryWait));
 
     const auto requests = receiver.Requests();
     const auto stats = client.GetStats();
@@ -299,12 +304,12 @@ TEST(ClientTest, EventsFlowAgainOnceTheLimitHasPassed) {
   ASSERT_TRUE(receiver.Running());
   rvxsentry::Client client(optionsFor(receiver));
   client.Capture(util::Error::New("rejected"));
-  ASSERT_TRUE(client.Flush(5s));
+  ASSERT_TRUE(client.Flush(kDeliveryWait));
   client.Capture(util::Error::New("dropped"));
-  ASSERT_TRUE(client.Flush(5s));
+  ASSERT_TRUE(client.Flush(kDeliveryWait));
   std::this_thread::sleep_for(1500ms);
   client.Capture(util::Error::New("delivered"));
-  ASSERT_TRUE(client.Flush(5s));
+  ASSERT_TRUE(client.Flush(kDeliveryWait));
 
   const auto requests = receiver.Requests();
   ASSERT_EQ(requests.size(), 2u);

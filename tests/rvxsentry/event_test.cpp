@@ -5,9 +5,9 @@
 #include <boost/stacktrace.hpp>
 
 #include <algorithm>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -30,6 +30,24 @@ using Json = nlohmann::json;
   auto err = util::Error::Wrap(middleLayer(), "send report");
   asm volatile("" ::: "memory");
   return err;
+}
+
+// True when `text` has the shape of `pattern`: 'd' is a digit, 'h' a
+// lower-case hex digit, '*' one or more lower-case hex digits, others literal.
+bool shaped(std::string_view text, std::string_view pattern) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  std::size_t t = 0;
+  for (char p : pattern) {
+    if (p == '*') {
+      if (t >= text.size() || !hex(text[t])) return false;
+      while (t < text.size() && hex(text[t])) ++t;
+      continue;
+    }
+    if (t >= text.size()) return false;
+    const char c = text[t++];
+    if (p == 'd' ? !(c >= '0' && c <= '9') : p == 'h' ? !hex(c) : c != p) return false;
+  }
+  return t == text.size();
 }
 
 // The index of the last frame whose function mentions `name`, or -1.
@@ -81,7 +99,7 @@ TEST(EventTest, EachLayerCarriesTheTraceWhereItAroseOldestFrameFirst) {
     EXPECT_TRUE(frame.value("filename", "").ends_with("event_test.cpp")) << frame.dump();
     EXPECT_GT(frame.value("lineno", 0), 0);
     for (const auto& f : st["frames"]) {
-      EXPECT_TRUE(std::regex_match(f["instruction_addr"].get<std::string>(), std::regex("0x[0-9a-f]+")));
+      EXPECT_TRUE(shaped(f["instruction_addr"].get<std::string>(), "0x*")) << f;
     }
   }
   // A deeper layer's trace is not the same as its wrapper's.
@@ -110,8 +128,7 @@ TEST(EventTest, PayloadCarriesScopeReleaseAndRequiredFields) {
   EXPECT_EQ(payload["release"], "1.2.3\n");
   EXPECT_EQ(payload["tags"]["Version"], "1.2.3\n");
   EXPECT_EQ(payload["user"]["id"], "ID-1000010000");
-  EXPECT_TRUE(std::regex_match(payload["timestamp"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  EXPECT_TRUE(shaped(payload["timestamp"].get<std::string>(), "dddd-dd-ddTdd:dd:dd.dddZ")) << payload["timestamp"];
 }
 
 TEST(EventTest, EnvelopeIsHeaderItemHeaderAndPayloadOfTheStatedLength) {
@@ -143,7 +160,8 @@ TEST(EventTest, EventIdsAreRandomVersion4Uuids) {
   std::set<std::string> ids;
   for (int i = 0; i < 1000; ++i) {
     const std::string id = rvxsentry::NewEventId();
-    ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"))) << id;
+    ASSERT_TRUE(shaped(id, "hhhhhhhhhhhh4hhhhhhhhhhhhhhhhhhh")) << id;
+    ASSERT_NE(std::string_view("89ab").find(id[16]), std::string_view::npos) << id;
     ids.insert(id);
   }
   EXPECT_EQ(ids.size(), 1000u);

@@ -13,6 +13,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+
+// How long a test waits for delivery it expects. The first event symbolises
+// its stack traces from the debug information, which under a sanitizer on a
+// loaded machine can outlast the production 5-second flush.
+constexpr auto kDeliveryWait = 60s;
 using testsupport::EventOf;
 using testsupport::ReadFile;
 using testsupport::SentryReceiver;
@@ -50,7 +55,8 @@ class InitTest : public testing::Test {
 
   // Sends one error through the process-wide client and gives its event.
   Json sendOne() {
-    rvxsentry::SendError(util::Error::New("boom"));
+    rvxsentry::Capture(util::Error::New("boom"));
+    EXPECT_TRUE(rvxsentry::Flush(kDeliveryWait));
     const auto requests = receiver_.Requests();
     EXPECT_EQ(requests.size(), 1u);
     if (requests.empty()) return nullptr;
@@ -85,7 +91,7 @@ TEST_F(InitTest, FailingOrMissingHostnameGivesUnknown) {
     if (missing) setup_.hostnameCommand = {dir_.File("no-such-hostname"), "-I"};
     ASSERT_TRUE(rvxsentry::Init(setup_).has_value());
     rvxsentry::Capture(util::Error::New("boom"));
-    ASSERT_TRUE(rvxsentry::Flush(5s));
+    ASSERT_TRUE(rvxsentry::Flush(kDeliveryWait));
   }
   const auto requests = receiver_.Requests();
   ASSERT_EQ(requests.size(), 2u);

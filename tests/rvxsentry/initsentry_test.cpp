@@ -16,8 +16,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -101,7 +101,17 @@ void writeScript(const std::string& path, const std::string& body) {
   chmod(path.c_str(), 0755);
 }
 
-const std::regex kFatalLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]+\n)");
+// One line: "YYYY/MM/DD HH:MM:SS <failure>\n".
+bool isFatalLine(const std::string& text) {
+  const std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  if (text.size() <= shape.size() + 1 || text.back() != '\n') return false;
+  if (text.find('\n') != text.size() - 1) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return false;
+  }
+  return true;
+}
 
 class InitSentryTest : public testing::Test {
  protected:
@@ -121,7 +131,7 @@ TEST_F(InitSentryTest, MissingVersionScriptEndsTheProcessWithOneLogLine) {
   const Outcome outcome = runProgram("init", bin_.Path().string());
   EXPECT_EQ(outcome.exitStatus, 1);
   EXPECT_EQ(outcome.out, "");
-  EXPECT_TRUE(std::regex_match(outcome.err, kFatalLine)) << outcome.err;
+  EXPECT_TRUE(isFatalLine(outcome.err)) << outcome.err;
 }
 
 TEST_F(InitSentryTest, FailingVersionScriptOrArchEndsTheProcessWithItsExitStatus) {
@@ -142,7 +152,7 @@ TEST_F(InitSentryTest, FailingVersionScriptOrArchEndsTheProcessWithItsExitStatus
     const Outcome outcome = runProgram("init", bin_.Path().string());
     EXPECT_EQ(outcome.exitStatus, 1);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_TRUE(std::regex_match(outcome.err, kFatalLine)) << outcome.err;
+    EXPECT_TRUE(isFatalLine(outcome.err)) << outcome.err;
     EXPECT_TRUE(outcome.err.ends_with(c.ending)) << outcome.err;
   }
 }
