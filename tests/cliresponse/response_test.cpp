@@ -1,10 +1,11 @@
 #include "cliresponse/response.hpp"
 
+#include "support/clitext.hpp"
+
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <functional>
-#include <regex>
 
 namespace {
 
@@ -19,14 +20,14 @@ std::string withoutTimestamp(const CliResponse& envelope) {
   const auto json = envelope.MarshalJSON();
   EXPECT_TRUE(json.has_value());
   if (!json) return "";
-  std::smatch m;
-  const std::regex digits(R"re("timestamp":"([0-9]+)")re");
-  EXPECT_TRUE(std::regex_search(*json, m, digits)) << *json;
-  if (m.empty()) return *json;
-  const long long seconds = std::stoll(m[1].str());
-  EXPECT_LE(seconds, before);
-  EXPECT_GE(seconds, before - 60);
-  return std::regex_replace(*json, digits, R"("timestamp":"T")");
+  std::vector<long long> seen;
+  std::string masked = testsupport::MaskTimestamps(*json, &seen);
+  EXPECT_EQ(seen.size(), 1u) << *json;
+  for (long long seconds : seen) {
+    EXPECT_LE(seconds, before);
+    EXPECT_GE(seconds, before - 60);
+  }
+  return masked;
 }
 
 TEST(Envelope, MembersAreWrittenInKeyOrderWithTheTimestampQuoted) {

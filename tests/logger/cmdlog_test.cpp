@@ -1,5 +1,6 @@
 #include "logger/cmdlog.hpp"
 
+#include "support/clitext.hpp"
 #include "support/tempdir.hpp"
 #include "vars/vars.hpp"
 
@@ -14,7 +15,6 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -73,7 +73,6 @@ void copyFrom(const std::function<void(int out, int err)>& body) {
 std::vector<std::string> logLines() {
   const std::string text = testsupport::ReadFile(vars::CommandLogPath);
   std::vector<std::string> lines;
-  const std::regex record(R"((\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) )");
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -84,14 +83,13 @@ std::vector<std::string> logLines() {
     const auto nl = text.find('\n', pos);
     EXPECT_NE(nl, std::string::npos) << "record without line end";
     const std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    std::smatch m;
-    if (!std::regex_search(line, m, record) || m.position(0) != 0) {
+    if (!testsupport::HasLogPrefix(line)) {
       ADD_FAILURE() << "record without date and time: " << line.substr(0, 80);
       lines.push_back(line);
     } else {
       // A run across midnight may see yesterday's date on early records.
       EXPECT_LE(line.substr(0, 10), std::string(today));
-      lines.push_back(line.substr(20));
+      lines.push_back(line.substr(testsupport::kLogPrefixSize));
     }
     if (nl == std::string::npos) break;
     pos = nl + 1;

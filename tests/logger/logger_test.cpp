@@ -2,6 +2,7 @@
 
 #include "rvxsentry/client.hpp"
 #include "rvxsentry/setup.hpp"
+#include "support/clitext.hpp"
 #include "support/sentry_receiver.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <regex>
 #include <string>
 
 namespace {
@@ -48,7 +48,7 @@ Outcome runForked(const std::string& dsn, const std::function<void()>& body) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  outcome.out = std::regex_replace(outcome.out, std::regex(R"("timestamp":"[0-9]+")"), R"("timestamp":"T")");
+  outcome.out = testsupport::MaskTimestamps(outcome.out);
   return outcome;
 }
 

@@ -1,5 +1,6 @@
 #include "rvx_api/servicecontrol.hpp"
 
+#include "support/clitext.hpp"
 #include "support/tempdir.hpp"
 #include "vars/vars.hpp"
 
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,10 +32,9 @@ std::vector<std::string> splitLines(const std::string& text) {
 // The command log's lines without their date and time.
 std::vector<std::string> logLines() {
   std::vector<std::string> lines;
-  const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   for (const std::string& line : splitLines(testsupport::ReadFile(vars::CommandLogPath))) {
-    EXPECT_TRUE(std::regex_search(line, prefix)) << line;
-    lines.push_back(std::regex_replace(line, prefix, ""));
+    EXPECT_TRUE(testsupport::HasLogPrefix(line)) << line;
+    lines.push_back(testsupport::HasLogPrefix(line) ? line.substr(testsupport::kLogPrefixSize) : line);
   }
   return lines;
 }
@@ -68,7 +67,7 @@ Outcome runForked(const std::function<void()>& body) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  outcome.out = std::regex_replace(outcome.out, std::regex(R"("timestamp":"[0-9]+")"), R"("timestamp":"T")");
+  outcome.out = testsupport::MaskTimestamps(outcome.out);
   return outcome;
 }
 
