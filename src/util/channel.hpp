@@ -4,7 +4,6 @@
 // sender waits while it is full, a receiver while it is empty, and once it is
 // closed the receivers take what is left and then learn that it is closed.
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -18,8 +17,6 @@ namespace util {
 template <typename T>
 class Channel {
  public:
-  using Clock = std::chrono::steady_clock;
-
   // `capacity` values fit in before a sender waits; at least 1.
   explicit Channel(std::size_t capacity = 1) : capacity_(capacity < 1 ? 1 : capacity) {}
   Channel(const Channel&) = delete;
@@ -45,14 +42,12 @@ class Channel {
     return popLocked(lock);
   }
 
-  // Like Receive, but also gives up with nullopt when `stop` is requested or
-  // `deadline` passes. Either of those is checked before a value that is ready.
-  std::optional<T> ReceiveUntil(std::stop_token stop, Clock::time_point deadline) {
+  // Like Receive, but also gives up with nullopt when `stop` is requested. A
+  // stop already requested wins over a value that is ready.
+  std::optional<T> Receive(std::stop_token stop) {
     std::unique_lock lock(mu_);
-    if (stop.stop_requested() || Clock::now() >= deadline) return std::nullopt;
-    if (!cv_.wait_until(lock, stop, deadline, [this] { return closed_ || !items_.empty(); })) {
-      return std::nullopt;
-    }
+    if (stop.stop_requested()) return std::nullopt;
+    if (!cv_.wait(lock, stop, [this] { return closed_ || !items_.empty(); })) return std::nullopt;
     return popLocked(lock);
   }
 

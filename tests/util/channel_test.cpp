@@ -10,7 +10,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 TEST(ChannelTest, ValuesComeOutInOrderAndCloseDrainsFirst) {
   util::Channel<std::string> ch(1);
@@ -39,23 +38,23 @@ TEST(ChannelTest, SenderWaitsWhileFullUntilCloseReleasesIt) {
   EXPECT_EQ(ch.Receive(), std::nullopt);
 }
 
-TEST(ChannelTest, ReceiveUntilGivesUpOnStopOrDeadline) {
+TEST(ChannelTest, ReceiveGivesUpOnStop) {
   util::Channel<int> ch(1);
   std::stop_source stop;
-  EXPECT_EQ(ch.ReceiveUntil(stop.get_token(), Clock::now() + 10ms), std::nullopt);
-
   std::thread stopper([&] {
     std::this_thread::sleep_for(20ms);
     stop.request_stop();
   });
-  EXPECT_EQ(ch.ReceiveUntil(stop.get_token(), Clock::now() + 60s), std::nullopt);
+  EXPECT_EQ(ch.Receive(stop.get_token()), std::nullopt);
   stopper.join();
 
-  // An ended window wins over a value that is ready; the value stays for others.
+  // A stop wins over a value that is ready; the value stays for others.
   ASSERT_TRUE(ch.Send(7));
-  EXPECT_EQ(ch.ReceiveUntil(stop.get_token(), Clock::now() + 60s), std::nullopt);
+  EXPECT_EQ(ch.Receive(stop.get_token()), std::nullopt);
   std::stop_source fresh;
-  EXPECT_EQ(ch.ReceiveUntil(fresh.get_token(), Clock::now() + 60s), 7);
+  EXPECT_EQ(ch.Receive(fresh.get_token()), 7);
+  ch.Close();
+  EXPECT_EQ(ch.Receive(fresh.get_token()), std::nullopt);
 }
 
 }  // namespace

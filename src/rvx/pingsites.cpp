@@ -1,0 +1,236 @@
+#include "rvx/pingsites.hpp"
+
+#include "rvx/domainscollector.hpp"
+#include "rvx/getdbservice.hpp"
+#include "rvx/pinger.hpp"
+#include "rvx/requests.hpp"
+#include "rvxsentry/sentry.hpp"
+#include "util/signals.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace rvx {
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+// Longer windows are cut to this, so no wait's deadline can overflow a clock.
+constexpr nanoseconds kLongestWindow = std::chrono::hours(24 * 365 * 100);
+
+void printError(const util::Error& err) {
+  // One write per line, flushed at once: workers print concurrently, and the
+  // service manager's log should not wait for a full buffer.
+  fmt::print(stdout, "ERROR: {}\n", err.Message());
+  std::fflush(stdout);
+}
+
+void recordOutcome(dbservice::DBService& db, const common::Result& result) {
+  auto recorded = db.UpdateStatistic(result);
+  if (recorded) return;
+  rvxsentry::Capture(recorded.error());
+  printError(recorded.error());
+}
+
+common::Result undone(std::string url) {
+  common::Result r;
+  r.URL = std::move(url);
+  return r;
+}
+
+template <typename F>
+std::optional<std::thread> spawn(F&& task) {
+  try {
+    return std::thread(std::forward<F>(task));
+  } catch (const std::system_error& e) {
+    rvxsentry::Capture(util::Error::New(fmt::format("cannot start a task of the probe run: {}", e.what())));
+    return std::nullopt;
+  }
+}
+
+// What the watcher waits for: the end of the workers, or a stop signal (the
+// run's signal queue, with room for one).
+class WatchState {
+ public:
+  void Signal(int sig) {
+    {
+      std::lock_guard lock(mu_);
+      if (signal_) return;
+      signal_ = sig;
+    }
+    cv_.notify_all();
+  }
+
+  void Finish() {
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Waits for either; false for a signal (taken from the queue), true once finished.
+  bool Next() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return signal_.has_value() || finished_; });
+    if (signal_) {
+      signal_.reset();
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<int> signal_;
+  bool finished_ = false;
+};
+
+void watch(WatchState& state, RunWindow& window, Pinger& pinger, dbservice::DBService& db) {
+  while (!state.Next()) window.End();
+  // The workers have ended: whatever the reader still delivers was never handed out.
+  while (auto url = pinger.ingestChan.Receive()) recordOutcome(db, undone(std::move(*url)));
+}
+
+void runTasks(dbservice::DBService& db, nanoseconds windowLength, nanoseconds timeout, std::int64_t workers,
+              util::Clock& clock) {
+  WatchState state;
+  util::SignalSubscription signals = util::SubscribeStopSignals([&state](int sig) { state.Signal(sig); });
+
+  RunWindow window;
+  Pinger pinger;
+  std::vector<std::thread> tasks;
+
+  windowLength = std::min(windowLength, kLongestWindow);
+  if (windowLength <= nanoseconds::zero()) {
+    window.End();
+  } else if (auto timer = spawn([&] {
+               if (clock.WaitFor(std::chrono::duration_cast<util::Clock::Duration>(windowLength), window.Token())) {
+                 window.End();
+               }
+             })) {
+    tasks.push_back(std::move(*timer));
+  } else {
+    window.End();
+  }
+
+  if (auto reader = spawn([&] {
+        const DomainCollector collector([&pinger](const std::string& url) { return pinger.ingestUrl(url); });
+        if (auto read = collector.Start(); !read) {
+          rvxsentry::Capture(read.error());
+          window.End();
+        }
+        pinger.ingestChan.Close();
+      })) {
+    tasks.push_back(std::move(*reader));
+  } else {
+    window.End();
+    pinger.ingestChan.Close();
+  }
+
+  // A time-out of 0 or less would let a silent peer hold a worker for ever.
+  const nanoseconds probeTimeout =
+      timeout > nanoseconds::zero() ? timeout
+                                    : (windowLength > nanoseconds::zero() ? windowLength : std::chrono::seconds(1));
+  std::int64_t wanted = workers;
+  if (workers < 1) {
+    const auto err = util::Error::New(fmt::format(
+        "worker count is {}, below 1: no URL was probed and every URL of the list is recorded as undone", workers));
+    rvxsentry::Capture(err);
+    printError(err);
+  } else if (workers > kMaxWorkers) {
+    const auto err =
+        util::Error::New(fmt::format("worker count {} is above {}: {} workers probe", workers, kMaxWorkers, kMaxWorkers));
+    rvxsentry::Capture(err);
+    printError(err);
+    wanted = kMaxWorkers;
+  }
+  util::WaitGroup group;
+  std::int64_t started = 0;
+  for (; started < wanted; ++started) {
+    group.Add();
+    auto worker = spawn([&] { pinger.worker(group, db, probeTimeout); });
+    if (!worker) {
+      group.Done();
+      break;
+    }
+    tasks.push_back(std::move(*worker));
+  }
+
+  // Workers start before the dispatcher: without any, it would wait on the
+  // ready queue for ever; the watcher then records the whole list as undone.
+  std::optional<std::thread> dispatcher;
+  if (started > 0) dispatcher = spawn([&] { pinger.start(window); });
+  if (dispatcher) {
+    tasks.push_back(std::move(*dispatcher));
+  } else {
+    window.End();
+    pinger.readyToRequestUrlsChan.Close();
+  }
+
+  auto watcher = spawn([&] { watch(state, window, pinger, db); });
+  group.Wait();
+  state.Finish();
+  if (watcher) {
+    watcher->join();
+  } else {
+    watch(state, window, pinger, db);
+  }
+
+  // Releases the timer when the run ended before its window.
+  window.End();
+  for (auto& task : tasks) task.join();
+}
+
+}  // namespace
+
+util::Expected<void> Pinger::ingestUrl(const std::string& url) {
+  // Only the URL reader closes the ingest queue, after its last call.
+  (void)ingestChan.Send(url);
+  return {};
+}
+
+void Pinger::start(const RunWindow& window) {
+  // When a URL and the end of the window are both ready, the end wins.
+  while (auto url = ingestChan.Receive(window.Token())) {
+    // Not cut short by the end of the window: the workers always take it.
+    (void)readyToRequestUrlsChan.Send(std::move(*url));
+  }
+  readyToRequestUrlsChan.Close();
+}
+
+void Pinger::worker(util::WaitGroup& group, dbservice::DBService& db, nanoseconds timeout) {
+  while (auto url = readyToRequestUrlsChan.Receive()) recordOutcome(db, makeRequest(*url, timeout));
+  group.Done();
+}
+
+util::Expected<void> pingSites(RunCounter& counter, nanoseconds window, nanoseconds timeout, std::int64_t workers,
+                               const std::string& dbPath, util::Clock& clock) {
+  struct OffTheCounter {
+    RunCounter& counter;
+    ~OffTheCounter() { counter.Done(); }
+  } off{counter};
+
+  RVX_TRY_ASSIGN(std::unique_ptr<dbservice::DBService> db, getDBService(dbPath));
+  runTasks(*db, window, timeout, workers, clock);
+  // Every outcome was its own transaction: a failing close loses nothing.
+  if (auto closed = db->Close(); !closed) rvxsentry::Capture(closed.error());
+  return {};
+}
+
+util::Expected<void> PingSites(RunCounter& counter, nanoseconds window, nanoseconds timeout, std::int64_t workers,
+                               const std::string& dbPath) {
+  return pingSites(counter, window, timeout, workers, dbPath, util::SystemClock());
+}
+
+}  // namespace rvx

@@ -1,0 +1,35 @@
+#pragma once
+
+// One probe run: every URL of the list once, through N workers, within a time
+// window; each URL yields exactly one outcome in the day's statistics store.
+
+#include "rvx/runcounter.hpp"
+#include "util/error.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace rvx {
+
+// Runs one probe run and takes it off `counter` (which the caller has already
+// counted it in) on every path.
+// - `window`: how long URLs are handed out; then, or at a SIGINT or SIGTERM, or
+//   when the URL list cannot be read, the URLs not handed out are recorded as
+//   undone. Probes in flight finish within their own time-out.
+// - `timeout`: the whole-exchange time-out of one probe; 0 or less bounds each
+//   probe by the window's length instead.
+// - `workers`: probes in flight at most (above kMaxWorkers, kMaxWorkers). Below 1
+//   nothing is probed: every URL is recorded as undone and the error is reported.
+// - `dbPath`: the day's store, opened here and filled from the list on first use.
+// Gives only the error of getting the store ready (nothing is then probed);
+// failures of probes, of the list and of recording are reported (error tracking,
+// and "ERROR: ..." on standard output for recording) and the run goes on.
+util::Expected<void> PingSites(RunCounter& counter, std::chrono::nanoseconds window, std::chrono::nanoseconds timeout,
+                               std::int64_t workers, const std::string& dbPath);
+
+// More workers than this are not started: a mistyped configuration must not
+// start a thread per URL.
+inline constexpr std::int64_t kMaxWorkers = 1024;
+
+}  // namespace rvx

@@ -1,0 +1,354 @@
+#include "rvx/pinger.hpp"
+#include "rvx/pingsites.hpp"
+
+#include "common/helpers.hpp"
+#include "rvxsentry/client.hpp"
+#include "rvxsentry/setup.hpp"
+#include "support/httpd.hpp"
+#include "support/manualclock.hpp"
+#include "support/sentry_receiver.hpp"
+#include "support/tempdir.hpp"
+#include "util/signals.hpp"
+#include "vars/vars.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::SiteServer;
+
+// Before main, so no thread of this binary can take a stop signal itself.
+[[maybe_unused]] const bool kBlocked = (util::BlockStopSignals(), true);
+
+// Long enough that the manual clock, which the tests never move unless they
+// mean the window to end, decides when a window ends.
+constexpr auto kWindow = 5min;
+constexpr auto kTimeout = 20s;
+
+struct Counts {
+  std::int64_t successful = 0;
+  std::int64_t failed = 0;
+  std::int64_t undone = 0;
+  std::int64_t Outcomes() const { return successful + failed + undone; }
+  bool operator==(const Counts&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Counts& c) {
+  return os << "{ok " << c.successful << ", failed " << c.failed << ", undone " << c.undone << "}";
+}
+
+// The rows of a day's store, read with SQLite itself.
+std::map<std::string, Counts> readCounts(const std::string& dbPath) {
+  std::map<std::string, Counts> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << dbPath;
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "SELECT url, count_successful, count_failed, count_undone FROM stats", -1, &stmt, nullptr);
+  while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+    rows[reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))] = {
+        sqlite3_column_int64(stmt, 1), sqlite3_column_int64(stmt, 2), sqlite3_column_int64(stmt, 3)};
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
+std::vector<std::pair<std::int64_t, std::string>> readErrorKinds(const std::string& dbPath) {
+  std::vector<std::pair<std::int64_t, std::string>> kinds;
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "SELECT code, description FROM error ORDER BY code", -1, &stmt, nullptr);
+  while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+    kinds.emplace_back(sqlite3_column_int64(stmt, 0), reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return kinds;
+}
+
+Counts total(const std::map<std::string, Counts>& rows) {
+  Counts sum;
+  for (const auto& [url, c] : rows) {
+    sum.successful += c.successful;
+    sum.failed += c.failed;
+    sum.undone += c.undone;
+  }
+  return sum;
+}
+
+class PingSitesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::ResetRoot();
+    ASSERT_TRUE(site_.Started());
+    dbPath_ = common::GetDBPath(false);
+  }
+
+  void writeList(const std::vector<std::string>& urls) {
+    std::string text;
+    for (const auto& url : urls) text += url + "\n";
+    testsupport::WriteFile(vars::DomainsPath, text);
+  }
+
+  // `n` distinct URLs of the site, each answered after `holdMs`.
+  std::vector<std::string> heldUrls(int n, int holdMs) const {
+    std::vector<std::string> urls;
+    for (int i = 0; i < n; ++i) urls.push_back(site_.Url("/hold/" + std::to_string(holdMs) + "?url=" + std::to_string(i)));
+    return urls;
+  }
+
+  // Starts a run on its own thread, counted in the run counter as the daemon does.
+  std::future<util::Expected<void>> startRun(std::int64_t workers, std::chrono::nanoseconds timeout = kTimeout,
+                                             std::string dbPath = "") {
+    if (dbPath.empty()) dbPath = dbPath_;
+    counter_.Add();
+    return std::async(std::launch::async, [this, workers, timeout, dbPath] {
+      return rvx::pingSites(counter_, kWindow, timeout, workers, dbPath, clock_);
+    });
+  }
+
+  // The run's result; a run that is still going after a minute is a failure,
+  // and the window is then ended so the test does not hang.
+  util::Expected<void> finish(std::future<util::Expected<void>>& run) {
+    if (run.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the run did not end by itself";
+      clock_.Advance(kWindow);
+    }
+    return run.get();
+  }
+
+  // Waits (bounded) until the site has seen `n` requests.
+  bool waitForRequests(std::size_t n) const {
+    for (int i = 0; i < 3000; ++i) {
+      if (site_.Requests().size() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  SiteServer site_;
+  std::string dbPath_;
+  rvx::RunCounter counter_;
+  testsupport::ManualClock clock_{std::chrono::system_clock::now()};
+};
+
+// Error events sent to a loopback error-tracking receiver while it lives.
+class CapturedErrors {
+ public:
+  CapturedErrors() {
+    rvxsentry::ClientOptions options;
+    options.dsn = receiver_.Dsn();
+    rvxsentry::SetCurrentClient(std::make_shared<rvxsentry::Client>(options));
+  }
+  ~CapturedErrors() { rvxsentry::SetCurrentClient(nullptr); }
+
+  bool Running() const { return receiver_.Running(); }
+
+  // The message of each event's captured error (the last of its chain).
+  std::vector<std::string> Messages() {
+    rvxsentry::CurrentClient()->Flush(10s);
+    std::vector<std::string> messages;
+    for (const auto& request : receiver_.Requests()) {
+      const auto values = testsupport::EventOf(request)["exception"]["values"];
+      if (!values.empty()) messages.push_back(values.back()["value"].get<std::string>());
+    }
+    return messages;
+  }
+
+ private:
+  testsupport::SentryReceiver receiver_;
+};
+
+TEST_F(PingSitesTest, EveryUrlOfTheListYieldsOneOutcomeOfItsKind) {
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::RefusedPort()) + "/";
+  const std::string noScheme = "127.0.0.1:" + std::to_string(site_.Port()) + "/status/200";
+  writeList({site_.Url("/bytes/5000"), site_.Url("/status/404"), site_.Url("/chain/2/status/500"), refused, noScheme,
+             site_.Url("/status/404")});
+
+  auto run = startRun(3);
+  ASSERT_TRUE(finish(run).has_value());
+  EXPECT_EQ(counter_.Count(), 0);
+
+  const auto rows = readCounts(dbPath_);
+  EXPECT_EQ(rows.size(), 5u);  // one row per distinct URL
+  EXPECT_EQ(rows.at(site_.Url("/bytes/5000")), (Counts{1, 0, 0}));
+  EXPECT_EQ(rows.at(site_.Url("/status/404")), (Counts{0, 2, 0}));  // listed twice, probed twice
+  EXPECT_EQ(rows.at(site_.Url("/chain/2/status/500")), (Counts{0, 1, 0}));
+  EXPECT_EQ(rows.at(refused), (Counts{0, 1, 0}));
+  EXPECT_EQ(rows.at(noScheme), (Counts{0, 1, 0}));
+  const std::vector<std::pair<std::int64_t, std::string>> kinds = {
+      {404, "404 Not Found"}, {500, "500 Internal Server Error"}, {523, "523 Origin Is Unreachable"}};
+  EXPECT_EQ(readErrorKinds(dbPath_), kinds);
+}
+
+TEST_F(PingSitesTest, EmptyListEndsAtOnceWithNothingRecorded) {
+  writeList({});
+  auto run = startRun(3);
+  ASSERT_TRUE(finish(run).has_value());
+  EXPECT_TRUE(readCounts(dbPath_).empty());
+  EXPECT_TRUE(site_.Requests().empty());
+}
+
+TEST_F(PingSitesTest, NeverMoreProbesInFlightThanWorkers) {
+  const auto urls = heldUrls(12, 300);
+  writeList(urls);
+  auto run = startRun(3);
+  ASSERT_TRUE(finish(run).has_value());
+  EXPECT_LE(site_.MaxInFlight(), 3);
+  EXPECT_GE(site_.MaxInFlight(), 2) << "the workers probed one at a time";
+  EXPECT_EQ(total(readCounts(dbPath_)), (Counts{12, 0, 0}));
+}
+
+TEST_F(PingSitesTest, UrlsLeftWhenTheWindowEndsAreRecordedUndoneOnce) {
+  const auto urls = heldUrls(40, 500);
+  writeList(urls);
+  auto run = startRun(1);
+  ASSERT_TRUE(waitForRequests(1));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));  // the window's timer
+  clock_.Advance(kWindow);
+  ASSERT_TRUE(finish(run).has_value());
+
+  const auto rows = readCounts(dbPath_);
+  ASSERT_EQ(rows.size(), urls.size());
+  for (const auto& [url, c] : rows) EXPECT_EQ(c.Outcomes(), 1) << url;
+  const Counts sum = total(rows);
+  EXPECT_EQ(sum.failed, 0);
+  // At most the URL in flight, the one in the ready queue and the one the
+  // dispatcher held were probed after the window ended.
+  EXPECT_GE(sum.successful, 1);
+  EXPECT_LE(sum.successful, 3);
+  EXPECT_EQ(static_cast<std::int64_t>(site_.Requests().size()), sum.successful) << "an undone URL was probed";
+}
+
+TEST_F(PingSitesTest, SigtermEndsEveryRunInProgressAfterItsProbesInFlight) {
+  const auto urls = heldUrls(30, 800);
+  writeList(urls);
+  testsupport::TempDir other;
+  const std::string otherDb = other.File("other.sqlite");
+  util::SignalQueue daemon;
+  auto first = startRun(2);
+  auto second = startRun(2, kTimeout, otherDb);
+  ASSERT_TRUE(waitForRequests(4));
+
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_EQ(daemon.WaitFor(10s), SIGTERM);
+  ASSERT_TRUE(finish(first).has_value());
+  ASSERT_TRUE(finish(second).has_value());
+  EXPECT_EQ(counter_.Count(), 0);
+
+  for (const std::string& db : {dbPath_, otherDb}) {
+    SCOPED_TRACE(db);
+    const auto rows = readCounts(db);
+    ASSERT_EQ(rows.size(), urls.size());
+    for (const auto& [url, c] : rows) EXPECT_EQ(c.Outcomes(), 1) << url;
+    const Counts sum = total(rows);
+    // The probes in flight were answered, not cut short.
+    EXPECT_GE(sum.successful, 2);
+    EXPECT_EQ(sum.failed, 0);
+    EXPECT_GE(sum.undone, 30 - 2 - 3);
+  }
+}
+
+TEST_F(PingSitesTest, TimeoutOfZeroIsBoundedByTheWindowLength) {
+  writeList({site_.Url("/sleep-head/60000")});
+  counter_.Add();
+  auto run = std::async(std::launch::async,
+                        [this] { return rvx::pingSites(counter_, 500ms, 0s, 1, dbPath_, clock_); });
+  ASSERT_TRUE(finish(run).has_value());
+  EXPECT_EQ(readCounts(dbPath_).at(site_.Url("/sleep-head/60000")), (Counts{0, 1, 0}));
+  EXPECT_EQ(readErrorKinds(dbPath_), (std::vector<std::pair<std::int64_t, std::string>>{{408, "408 Request Timeout Error"}}));
+}
+
+TEST_F(PingSitesTest, WorkerCountBelowOneRecordsTheWholeListUndoneAndReportsIt) {
+  CapturedErrors errors;
+  ASSERT_TRUE(errors.Running());
+  const auto urls = heldUrls(5, 0);
+  writeList(urls);
+  testing::internal::CaptureStdout();
+  auto run = startRun(0);
+  ASSERT_TRUE(finish(run).has_value());
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(total(readCounts(dbPath_)), (Counts{0, 0, 5}));
+  EXPECT_TRUE(site_.Requests().empty());
+  const std::string text = "worker count is 0, below 1: no URL was probed and every URL of the list is recorded as undone";
+  EXPECT_EQ(out, "ERROR: " + text + "\n");
+  EXPECT_EQ(errors.Messages(), std::vector<std::string>{text});
+}
+
+TEST_F(PingSitesTest, StoreThatCannotBeOpenedIsReturnedAndNothingRuns) {
+  writeList({site_.Url("/status/200")});
+  testsupport::TempDir dir;
+  auto run = startRun(3, kTimeout, dir.File("no-such-dir/db.sqlite"));
+  EXPECT_FALSE(finish(run).has_value());
+  EXPECT_EQ(counter_.Count(), 0);
+  EXPECT_TRUE(site_.Requests().empty());
+}
+
+TEST_F(PingSitesTest, UnreadableListOnAFilledStoreIsReportedOnlyToErrorTracking) {
+  const std::vector<std::string> urls = {site_.Url("/status/200?a"), site_.Url("/status/200?b"),
+                                         site_.Url("/status/200?c")};
+  writeList(urls);
+  auto filling = startRun(2);
+  ASSERT_TRUE(finish(filling).has_value());
+  const auto filled = readCounts(dbPath_);
+
+  CapturedErrors errors;
+  ASSERT_TRUE(errors.Running());
+  testing::internal::CaptureStdout();
+  // A malformed third line: the URLs before it are handed out, none after it.
+  testsupport::WriteFile(vars::DomainsPath, urls[0] + "\n" + urls[1] + "\n" + urls[2] + ",extra\n");
+  auto malformed = startRun(2);
+  ASSERT_TRUE(finish(malformed).has_value());
+  std::filesystem::remove(vars::DomainsPath);
+  auto missing = startRun(2);
+  ASSERT_TRUE(finish(missing).has_value());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+  const auto rows = readCounts(dbPath_);
+  EXPECT_EQ(rows.at(urls[0]).Outcomes(), 2);
+  EXPECT_EQ(rows.at(urls[1]).Outcomes(), 2);
+  EXPECT_EQ(rows.at(urls[2]), filled.at(urls[2]));
+  const auto messages = errors.Messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], "record on line 3: wrong number of fields");
+  EXPECT_NE(messages[1].find("domains.csv"), std::string::npos) << messages[1];
+}
+
+TEST_F(PingSitesTest, OutcomeThatCannotBeRecordedIsPrintedAndTheRunGoesOn) {
+  CapturedErrors errors;
+  ASSERT_TRUE(errors.Running());
+  writeList(heldUrls(3, 1000));
+  testing::internal::CaptureStdout();
+  auto run = startRun(1);
+  ASSERT_TRUE(waitForRequests(1));
+  // The store's file vanishing makes every later update fail.
+  std::filesystem::remove(dbPath_);
+  ASSERT_TRUE(finish(run).has_value());
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  std::string expected;
+  for (int i = 0; i < 3; ++i) expected += "ERROR: database is not initialized\n";
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(errors.Messages().size(), 3u);
+  EXPECT_EQ(site_.Requests().size(), 3u);
+}
+
+}  // namespace
