@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "scanner/scanner.hpp"
+
+int main() { return scanner::Main(); }

@@ -1,0 +1,129 @@
+#include "scanner/jobs.hpp"
+
+#include "api/domains.hpp"
+#include "common/helpers.hpp"
+#include "rvxsentry/sentry.hpp"
+#include "vars/vars.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+namespace scanner {
+namespace {
+
+using std::chrono::nanoseconds;
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+constexpr std::int64_t kNanosPerMinute = 60 * kNanosPerSecond;
+// Beyond this many minutes the window in nanoseconds would not fit in 64 bits;
+// the scheduler refuses anything over 100 years long before.
+constexpr std::int64_t kMaxIntervalMinutes = std::numeric_limits<std::int64_t>::max() / kNanosPerMinute;
+
+// `count` units of `unit` nanoseconds, held at the ends of the range instead
+// of overflowing.
+nanoseconds saturated(std::int64_t count, std::int64_t unit) {
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max() / unit;
+  if (count > max) return nanoseconds::max();
+  if (count < -max) return nanoseconds::min();
+  return nanoseconds(count * unit);
+}
+
+}  // namespace
+
+Context::Context(util::Clock& clock, PingFunc ping, std::function<void(std::string_view)> print)
+    : clock_(clock), ping_(std::move(ping)), print_(std::move(print)) {}
+
+void Context::BeginStop() {
+  std::lock_guard lock(mutex_);
+  stopping_ = true;
+}
+
+bool Context::Stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+bool Context::EnterRun(rvx::RunCounter& counter) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return false;
+  counter.Add(1);
+  return true;
+}
+
+void PrintStdout(std::string_view line) {
+  // One write of the whole line: messages from several threads never interleave.
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+util::Expected<std::unique_ptr<util::Scheduler>> rvxScheduler(Context& ctx, rvx::RunCounter& counter,
+                                                              const std::string& rvxTag,
+                                                              const std::string& restartTag) {
+  // A firing that found no thread is tried again at the next check; the
+  // administrator learns of it through error reporting.
+  auto scheduler =
+      std::make_unique<util::Scheduler>(ctx.Clock(), [](const util::Error& err) { rvxsentry::Capture(err); });
+  RVX_TRY(addRvxJob(ctx, counter, *scheduler, rvxTag, restartTag));
+  RVX_TRY(addRestartJob(ctx, counter, *scheduler, rvxTag, restartTag));
+  RVX_TRY(scheduler->Start());
+  return scheduler;
+}
+
+util::Expected<void> addRvxJob(Context& ctx, rvx::RunCounter& counter, util::Scheduler& scheduler,
+                               const std::string& rvxTag, const std::string& /*restartTag*/) {
+  RVX_TRY_ASSIGN(api::RVXConfig config, api::ReadConfig(vars::ConfigPath));
+  // A zero or negative interval has no meaningful schedule; refusing it here
+  // names the value instead of the scheduler's generic complaint.
+  if (config.PingInterval < 1) {
+    return util::Unexpected(
+        util::Error::New(fmt::format("ping_interval must be at least 1 minute, got {}", config.PingInterval)));
+  }
+  if (config.PingInterval > kMaxIntervalMinutes) {
+    return util::Unexpected(
+        util::Error::New(fmt::format("ping_interval {} minutes is too long", config.PingInterval)));
+  }
+  RVX_TRY(api::RunGetDomains());
+  std::string dbPath = common::GetDBPath(false, ctx.Clock().Now());
+  return scheduler.AddInterval(std::chrono::minutes(config.PingInterval), {rvxTag},
+                               [&ctx, &counter, config, dbPath] { rvxFunc(ctx, counter, config, dbPath); });
+}
+
+util::Expected<void> addRestartJob(Context& ctx, rvx::RunCounter& counter, util::Scheduler& scheduler,
+                                   const std::string& rvxTag, const std::string& restartTag) {
+  return scheduler.AddDaily("00:00:00", {restartTag}, [&ctx, &counter, &scheduler, tags = Tags{rvxTag, restartTag}] {
+    restartJob(ctx, counter, scheduler, tags);
+  });
+}
+
+void restartJob(Context& ctx, rvx::RunCounter& counter, util::Scheduler& scheduler, const Tags& tags) {
+  if (ctx.Stopping()) return;
+  if (auto removed = scheduler.RemoveByTag(tags.rvxjob); !removed) {
+    rvxsentry::Capture(removed.error());
+    ctx.Print("ERROR: Failed to remove RVX jobs by scheduled tasks");
+  }
+  // The run that was going at midnight finishes on the previous day's
+  // database before the new day's job exists.
+  counter.Wait();
+  if (ctx.Stopping()) return;
+  if (auto added = addRvxJob(ctx, counter, scheduler, tags.rvxjob, tags.restartrvx); !added) {
+    rvxsentry::Capture(added.error());
+    ctx.Print("ERROR: Init error - " + added.error().Message());
+  }
+}
+
+void rvxFunc(Context& ctx, rvx::RunCounter& counter, const api::RVXConfig& config, const std::string& dbPath) {
+  if (!ctx.EnterRun(counter)) return;
+  auto ran = ctx.Ping()(counter, saturated(config.PingInterval, kNanosPerMinute),
+                        saturated(config.PingTimeout, kNanosPerSecond), config.PingConnections, dbPath);
+  if (!ran) {
+    rvxsentry::Capture(ran.error());
+    ctx.Print("ERROR: Pinger error - " + ran.error().Message());
+  }
+}
+
+}  // namespace scanner

@@ -1,0 +1,16 @@
+#pragma once
+
+// The scanner daemon: one instance per host, guarded by the lock file; a probe
+// job that starts a probe run every configured number of minutes and a restart
+// job that, each local midnight, replaces it by a fresh one for the new day;
+// an orderly stop on SIGINT or SIGTERM. Its messages go to standard output,
+// one line each, beginning with "ERROR: ".
+
+namespace scanner {
+
+// The whole daemon: lock, error reporting, schedule, wait for a stop signal,
+// stop. Gives the exit status, 0 on every path it takes itself. Must be
+// called before the process starts any thread.
+int Main();
+
+}  // namespace scanner

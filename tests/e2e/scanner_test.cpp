@@ -1,0 +1,321 @@
+// The built daemon under the test root: real lock file, real URL-list script
+// run, real probes of loopback sites, real day stores, real signals.
+
+#include "common/helpers.hpp"
+#include "e2e/scannerprocess.hpp"
+#include "support/domainsscript.hpp"
+#include "support/httpd.hpp"
+#include "support/tempdir.hpp"
+#include "util/filelock.hpp"
+#include "util/sqlite.hpp"
+#include "vars/vars.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::DescribeStatus;
+using e2e::ScannerProcess;
+
+// Polls `done` for up to `limit` real time.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+struct Row {
+  std::string url;
+  std::int64_t successful = 0;
+  std::int64_t failed = 0;
+  std::int64_t undone = 0;
+
+  std::int64_t Outcomes() const { return successful + failed + undone; }
+};
+
+// The URL rows of the store at `path` in insertion order; empty when the
+// file or its table is missing. Opened read-only, beside the writing daemon.
+std::vector<Row> readStore(const std::string& path) {
+  std::vector<Row> rows;
+  if (!fs::exists(path)) return rows;
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  util::sqlite::Db db(raw);
+  if (rc != SQLITE_OK) return rows;
+  sqlite3_busy_timeout(db.get(), 5000);
+  auto stmt = util::sqlite::Stmt::Prepare(
+      db.get(), "SELECT url, count_successful, count_failed, count_undone FROM stats ORDER BY id;");
+  if (!stmt) return rows;
+  while (auto more = stmt->Step()) {
+    if (!*more) break;
+    rows.push_back({stmt->Text(0).value_or(""), stmt->Int(1).value_or(0), stmt->Int(2).value_or(0),
+                    stmt->Int(3).value_or(0)});
+  }
+  return rows;
+}
+
+std::int64_t totalOutcomes(const std::vector<Row>& rows) {
+  std::int64_t total = 0;
+  for (const Row& row : rows) total += row.Outcomes();
+  return total;
+}
+
+std::string joinLines(const std::vector<std::string>& urls) {
+  std::string text;
+  for (const std::string& url : urls) text += url + "\n";
+  return text;
+}
+
+// The day stores in the data directory.
+std::vector<std::string> storeFiles() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(vars::DataDir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("rvx-db-")) names.push_back(name);
+  }
+  return names;
+}
+
+bool lockHeldElsewhere() {
+  auto lock = util::FileLock::TryAcquire(vars::LockPath);
+  return lock && lock->Busy();
+}
+
+bool exitedZero(const std::optional<int>& status) { return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0; }
+
+class ScannerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::ResetRoot();
+    testsupport::InstallDomainsScript(list_, runLog_, failFlag_);
+    writeConfig(1, 4, 2);
+    ASSERT_TRUE(site_.Started());
+  }
+
+  static void writeConfig(int interval, int connections, int timeout) {
+    testsupport::WriteFile(vars::ConfigPath,
+                           fmt::format(R"({{"ping_interval":{},"ping_connections":{},"ping_timeout":{}}})", interval,
+                                       connections, timeout));
+  }
+
+  void writeList(const std::vector<std::string>& urls) { testsupport::WriteFile(list_, joinLines(urls)); }
+
+  // `n` distinct loopback URLs: mostly quick answers of several kinds, with
+  // slow sites spread through the list so that a run lasts a few seconds.
+  std::vector<std::string> mixedList(int n) const {
+    const int refused = testsupport::RefusedPort();
+    std::vector<std::string> urls;
+    for (int i = 0; i < n; ++i) {
+      if (i % 100 == 7) {
+        urls.push_back(site_.Url(fmt::format("/sleep-head/3000?i={}", i)));  // beyond the time-out: 408
+      } else if (i % 25 == 0) {
+        urls.push_back(site_.Url(fmt::format("/sleep-head/500?i={}", i)));
+      } else if (i % 10 == 1) {
+        urls.push_back(fmt::format("http://127.0.0.1:{}/?i={}", refused, i));
+      } else if (i % 10 == 2) {
+        urls.push_back(site_.Url(fmt::format("/status/404?i={}", i)));
+      } else {
+        urls.push_back(site_.Url(fmt::format("/status/200?i={}", i)));
+      }
+    }
+    return urls;
+  }
+
+  // The store holds each of `urls` once, with exactly `runs` outcomes each.
+  static void expectEveryUrlCounted(const std::string& store, const std::vector<std::string>& urls, int runs) {
+    const auto rows = readStore(store);
+    ASSERT_EQ(rows.size(), urls.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].url, urls[i]);
+      EXPECT_EQ(rows[i].Outcomes(), runs) << rows[i].url;
+    }
+  }
+
+  testsupport::SiteServer site_;
+  testsupport::TempDir dir_;
+  const std::string list_ = dir_.File("list.csv");
+  const std::string runLog_ = dir_.File("script-runs");
+  const std::string failFlag_ = dir_.File("fail");
+};
+
+TEST_F(ScannerTest, SecondInstanceEndsAtOnceAndSilentlyWhileTheFirstRuns) {
+  writeList({site_.Url("/status/200")});
+  ScannerProcess first;
+  ASSERT_TRUE(first.Started());
+  // Probing: past its start-up, and with the signal subscription of its stop.
+  ASSERT_TRUE(eventually([&] { return !site_.Requests().empty(); }));
+  ASSERT_TRUE(lockHeldElsewhere());
+
+  ScannerProcess second;
+  auto status = second.Wait(10s);
+  EXPECT_TRUE(exitedZero(status)) << DescribeStatus(status);
+  EXPECT_EQ(second.Stdout(), "");
+  EXPECT_EQ(second.Stderr(), "");
+  EXPECT_EQ(testsupport::CountLines(runLog_), 1);
+
+  EXPECT_TRUE(first.Running());
+  first.Signal(SIGTERM);
+  status = first.Wait(30s);
+  EXPECT_TRUE(exitedZero(status)) << DescribeStatus(status);
+  EXPECT_FALSE(lockHeldElsewhere());
+}
+
+TEST_F(ScannerTest, SigtermAtAnyMomentLeavesEveryListRecordCountedExactlyOnce) {
+  struct Moment {
+    const char* name;
+    // SIGTERM once the sites have seen this many requests; 0 waits for the
+    // first run to have finished, so the signal comes between two runs.
+    std::size_t requests;
+  };
+  const Moment moments[] = {{"first probe", 1}, {"early in the list", 40}, {"late in the list", 160},
+                            {"between runs", 0}};
+  const auto urls = mixedList(200);
+  const std::string store = common::GetDBPath(false);
+  for (const Moment& moment : moments) {
+    SCOPED_TRACE(moment.name);
+    testsupport::ResetRoot();
+    testsupport::InstallDomainsScript(list_, runLog_, failFlag_);
+    writeConfig(1, 4, 2);
+    writeList(urls);
+    const std::size_t before = site_.Requests().size();
+
+    ScannerProcess scanner;
+    ASSERT_TRUE(scanner.Started());
+    if (moment.requests > 0) {
+      ASSERT_TRUE(eventually([&] { return site_.Requests().size() >= before + moment.requests; }));
+    } else {
+      const auto records = static_cast<std::int64_t>(urls.size());
+      ASSERT_TRUE(eventually([&] { return totalOutcomes(readStore(store)) == records; }));
+    }
+    scanner.Signal(SIGTERM);
+    auto status = scanner.Wait(30s);
+    ASSERT_TRUE(exitedZero(status)) << DescribeStatus(status) << "\n" << scanner.Stdout() << scanner.Stderr();
+    EXPECT_EQ(scanner.Stdout(), "");
+    EXPECT_FALSE(lockHeldElsewhere());
+    expectEveryUrlCounted(store, urls, 1);
+    std::int64_t undone = 0;
+    for (const Row& row : readStore(store)) undone += row.undone;
+    if (moment.requests > 0 && moment.requests < urls.size() / 2) {
+      EXPECT_GT(undone, 0) << "the signal came too late to interrupt the run";
+    }
+    if (moment.requests == 0) {
+      EXPECT_EQ(undone, 0);
+    }
+  }
+}
+
+TEST_F(ScannerTest, UrlListScriptFailingAtStartEndsWithInitErrorAndTouchesNoStore) {
+  writeList({site_.Url("/status/200")});
+  testsupport::WriteFile(failFlag_, "");
+  ScannerProcess scanner;
+  auto status = scanner.Wait(30s);
+  EXPECT_TRUE(exitedZero(status)) << DescribeStatus(status);
+  EXPECT_EQ(scanner.Stdout(), "ERROR: Init error - exit status 1\n");
+  EXPECT_EQ(testsupport::CountLines(runLog_), 1);
+  EXPECT_TRUE(storeFiles().empty());
+  EXPECT_FALSE(lockHeldElsewhere());
+}
+
+TEST_F(ScannerTest, LockFileThatCannotBeCreatedIsReportedAndTheDaemonRunsAnyway) {
+  // The lock's directory is a plain file, so the lock file cannot be made
+  // even by root.
+  const fs::path runDir = fs::path(vars::LockPath).parent_path();
+  fs::remove_all(runDir);
+  testsupport::WriteFile(runDir.string(), "not a directory");
+  const std::vector<std::string> urls = {site_.Url("/status/200?a"), site_.Url("/status/500?b")};
+  writeList(urls);
+
+  ScannerProcess scanner;
+  const std::string store = common::GetDBPath(false);
+  ASSERT_TRUE(eventually([&] { return totalOutcomes(readStore(store)) == 2; }));
+  scanner.Signal(SIGTERM);
+  auto status = scanner.Wait(30s);
+  EXPECT_TRUE(exitedZero(status)) << DescribeStatus(status);
+  EXPECT_EQ(scanner.Stdout(), "ERROR: Lock error - open " + vars::LockPath + ": Not a directory\n");
+  expectEveryUrlCounted(store, urls, 1);
+}
+
+// Where Debian puts the preload library of libfaketime; empty when absent.
+std::string fakeTimeLibrary() {
+  for (const char* path : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
+                           "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1",
+                           "/usr/lib/faketime/libfaketimeMT.so.1"}) {
+    if (fs::exists(path)) return path;
+  }
+  return "";
+}
+
+std::chrono::system_clock::time_point nextLocalMidnight(std::chrono::system_clock::time_point after) {
+  std::time_t t = std::chrono::system_clock::to_time_t(after);
+  std::tm fields{};
+  localtime_r(&t, &fields);
+  fields.tm_mday += 1;
+  fields.tm_hour = fields.tm_min = fields.tm_sec = 0;
+  fields.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&fields));
+}
+
+TEST_F(ScannerTest, MidnightKeepsTheOldDaysRunInItsStoreAndFillsTheNewDayFromTheFreshList) {
+  const std::string library = fakeTimeLibrary();
+  if (library.empty()) GTEST_SKIP() << "libfaketime is not installed";
+
+  // The daemon's wall clock starts 8 s before a local midnight; its waits
+  // keep the real monotonic clock.
+  const auto now = std::chrono::system_clock::now();
+  const auto midnight = nextLocalMidnight(now);
+  const auto offset = std::chrono::duration_cast<std::chrono::seconds>(midnight - 8s - now);
+  const std::string oldStore = common::GetDBPath(false, midnight - 1s);
+  const std::string newStore = common::GetDBPath(false, midnight);
+
+  // The old day's run reaches past midnight through its slow site.
+  const std::vector<std::string> oldList = {site_.Url("/status/200?old"), site_.Url("/sleep-head/9000?old"),
+                                            site_.Url("/status/404?old")};
+  const std::vector<std::string> newList = {site_.Url("/status/200?new"), site_.Url("/status/204?new"),
+                                            site_.Url("/status/200?new2"), site_.Url("/status/503?new")};
+  writeConfig(1, 2, 15);
+  writeList(oldList);
+
+  std::string asanOptions = "verify_asan_link_order=0";
+  if (const char* inherited = std::getenv("ASAN_OPTIONS"); inherited != nullptr && *inherited != '\0') {
+    asanOptions = std::string(inherited) + ":" + asanOptions;
+  }
+  ScannerProcess scanner({"LD_PRELOAD=" + library, fmt::format("FAKETIME=+{}", offset.count()),
+                          "FAKETIME_DONT_FAKE_MONOTONIC=1", "ASAN_OPTIONS=" + asanOptions});
+  ASSERT_TRUE(scanner.Started());
+  ASSERT_TRUE(eventually([&] { return testsupport::CountLines(runLog_) == 1; }));
+  // The list the script writes at the restart.
+  writeList(newList);
+
+  ASSERT_TRUE(eventually([&] { return totalOutcomes(readStore(newStore)) == 4; }, 40s))
+      << scanner.Stdout() << scanner.Stderr();
+  scanner.Signal(SIGTERM);
+  auto status = scanner.Wait(30s);
+  EXPECT_TRUE(exitedZero(status)) << DescribeStatus(status);
+  EXPECT_EQ(scanner.Stdout(), "");
+  EXPECT_EQ(testsupport::CountLines(runLog_), 2);
+
+  ASSERT_TRUE(fs::exists(oldStore)) << "the daemon started too late to probe before midnight";
+  expectEveryUrlCounted(oldStore, oldList, 1);
+  const auto oldRows = readStore(oldStore);
+  ASSERT_EQ(oldRows.size(), 3u);
+  EXPECT_EQ(oldRows[1].successful, 1) << "the slow site's probe, begun before midnight, counts on the old day";
+  expectEveryUrlCounted(newStore, newList, 1);
+}
+
+}  // namespace

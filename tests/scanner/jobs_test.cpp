@@ -1,0 +1,339 @@
+#include "scanner/jobs.hpp"
+
+#include "common/helpers.hpp"
+#include "support/domainsscript.hpp"
+#include "support/manualclock.hpp"
+#include "support/tempdir.hpp"
+#include "vars/vars.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using testsupport::ManualClock;
+using TimePoint = util::Clock::TimePoint;
+
+TimePoint local(int year, int month, int day, int hour, int minute, int second) {
+  std::tm fields{};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  fields.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&fields));
+}
+
+// Polls `done` for up to 30 real seconds.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// Stands in for the probe run: records what each run was given, takes the
+// run off the counter as the real run does, and can hold the first run until
+// the test lets it end.
+class FakeRuns {
+ public:
+  struct Call {
+    std::string dbPath;
+    nanoseconds window;
+    nanoseconds timeout;
+    std::int64_t workers;
+  };
+
+  explicit FakeRuns(bool holdFirst = false, std::string error = "") : holding_(holdFirst), error_(std::move(error)) {}
+  ~FakeRuns() { Release(); }
+
+  scanner::PingFunc Func() {
+    return [this](rvx::RunCounter& counter, nanoseconds window, nanoseconds timeout, std::int64_t workers,
+                  const std::string& dbPath) -> util::Expected<void> {
+      std::unique_lock lock(mutex_);
+      calls_.push_back({dbPath, window, timeout, workers});
+      changed_.notify_all();
+      if (calls_.size() == 1) changed_.wait_for(lock, 30s, [this] { return !holding_; });
+      counter.Done();
+      if (!error_.empty()) return util::Unexpected(util::Error::New(error_));
+      return {};
+    };
+  }
+
+  void Release() {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    changed_.notify_all();
+  }
+
+  bool WaitForCalls(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return calls_.size() >= n; });
+  }
+
+  std::vector<Call> Calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_;
+  std::string error_;
+  std::vector<Call> calls_;
+};
+
+class Lines {
+ public:
+  std::function<void(std::string_view)> Func() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::vector<std::string> Get() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+void writeConfig(std::int64_t interval, std::int64_t connections, std::int64_t timeout) {
+  testsupport::WriteFile(vars::ConfigPath, fmt::format(R"({{"ping_interval":{},"ping_connections":{},"ping_timeout":{}}})",
+                                                       interval, connections, timeout));
+}
+
+class JobsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::ResetRoot();
+    testsupport::WriteFile(list_, "http://127.0.0.1:1/\n");
+    testsupport::InstallDomainsScript(list_, runLog_, failFlag_);
+    writeConfig(1, 3, 2);
+  }
+
+  int scriptRuns() const { return testsupport::CountLines(runLog_); }
+  void failScript(bool fail) {
+    if (fail) {
+      testsupport::WriteFile(failFlag_, "");
+    } else {
+      std::filesystem::remove(failFlag_);
+    }
+  }
+
+  testsupport::TempDir dir_;
+  const std::string list_ = dir_.File("list.csv");
+  const std::string runLog_ = dir_.File("script-runs");
+  const std::string failFlag_ = dir_.File("fail");
+};
+
+TEST_F(JobsTest, MidnightRestartLetsTheOldDaysRunFinishThenStartsTheNewDayWithFreshSettings) {
+  ManualClock clock(local(2030, 6, 15, 23, 59, 30));
+  FakeRuns runs(/*holdFirst=*/true);
+  Lines lines;
+  scanner::Context ctx(clock, runs.Func(), lines.Func());
+  rvx::RunCounter counter;
+  auto scheduler = scanner::rvxScheduler(ctx, counter, "rvxJob", "restartJob");
+  ASSERT_TRUE(scheduler) << scheduler.error().Message();
+  EXPECT_EQ(scriptRuns(), 1);
+
+  ASSERT_TRUE(clock.WaitForSleepers());
+  ASSERT_TRUE(clock.Step(1s));  // 23:59:31: the first firing, held until released
+  ASSERT_TRUE(runs.WaitForCalls(1));
+
+  // Changed during the day: only the new day's probe job may take it.
+  writeConfig(2, 7, 3);
+  for (int i = 0; i < 29; ++i) ASSERT_TRUE(clock.Step(1s));  // 00:00:00: the restart fires
+  ASSERT_TRUE(eventually([&] { return (*scheduler)->Running() == 2; }));
+  // A restart job that did not wait would now run the script and register a
+  // job that one of these checks fires; give it a second and a half.
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(clock.Step(1s));
+  }  // 00:00:30
+  EXPECT_EQ(runs.Calls().size(), 1u);
+  EXPECT_EQ(scriptRuns(), 1);
+
+  runs.Release();
+  ASSERT_TRUE(eventually([&] { return (*scheduler)->Running() == 0; }));
+  EXPECT_EQ(scriptRuns(), 2);
+  ASSERT_TRUE(clock.Step(1s));  // 00:00:31: the new job's first firing, and the old one's had it stayed
+  ASSERT_TRUE(runs.WaitForCalls(2));
+  // The old job would fire again at 00:01:31, the new one next at 00:02:31.
+  for (int i = 0; i < 119; ++i) ASSERT_TRUE(clock.Step(1s));
+  ASSERT_TRUE(eventually([&] { return (*scheduler)->Running() == 0; }));
+
+  auto calls = runs.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].dbPath, vars::DataDir + "rvx-db-2030-06-15.sqlite");
+  EXPECT_EQ(calls[0].window, 60s);
+  EXPECT_EQ(calls[0].timeout, 2s);
+  EXPECT_EQ(calls[0].workers, 3);
+  EXPECT_EQ(calls[1].dbPath, vars::DataDir + "rvx-db-2030-06-16.sqlite");
+  EXPECT_EQ(calls[1].window, 120s);
+  EXPECT_EQ(calls[1].timeout, 3s);
+  EXPECT_EQ(calls[1].workers, 7);
+  EXPECT_TRUE(lines.Get().empty());
+}
+
+TEST_F(JobsTest, FailedRegistrationAtMidnightIsPrintedAndRetriedAtTheNextMidnight) {
+  ManualClock clock(local(2030, 6, 15, 23, 59, 58));
+  FakeRuns runs;
+  Lines lines;
+  scanner::Context ctx(clock, runs.Func(), lines.Func());
+  rvx::RunCounter counter;
+  auto scheduler = scanner::rvxScheduler(ctx, counter, "rvxJob", "restartJob");
+  ASSERT_TRUE(scheduler) << scheduler.error().Message();
+  ASSERT_TRUE(clock.WaitForSleepers());
+  ASSERT_TRUE(clock.Step(1s));  // 23:59:59: first run
+  ASSERT_TRUE(runs.WaitForCalls(1));
+
+  failScript(true);
+  ASSERT_TRUE(clock.Step(1s));  // 00:00:00 on the 16th: the restart cannot register
+  ASSERT_TRUE(eventually([&] { return lines.Get().size() == 1; }));
+  EXPECT_EQ(lines.Get()[0], "ERROR: Init error - exit status 1");
+
+  // A day without a probe job, then the next midnight: nothing to remove,
+  // and the registration is tried again.
+  failScript(false);
+  ASSERT_TRUE(clock.Step(24h - 1s));
+  ASSERT_TRUE(eventually([&] { return (*scheduler)->Running() == 0; }));
+  EXPECT_EQ(runs.Calls().size(), 1u);
+  ASSERT_TRUE(clock.Step(1s));  // 00:00:00 on the 17th
+  ASSERT_TRUE(eventually([&] { return lines.Get().size() == 2 && (*scheduler)->Running() == 0; }));
+  EXPECT_EQ(lines.Get()[1], "ERROR: Failed to remove RVX jobs by scheduled tasks");
+  ASSERT_TRUE(clock.Step(1s));
+  ASSERT_TRUE(runs.WaitForCalls(2));
+  EXPECT_EQ(runs.Calls()[1].dbPath, vars::DataDir + "rvx-db-2030-06-17.sqlite");
+  EXPECT_EQ(scriptRuns(), 3);
+}
+
+TEST_F(JobsTest, StopDuringTheMidnightWaitRegistersNoNewJob) {
+  ManualClock clock(local(2030, 6, 15, 23, 59, 58));
+  FakeRuns runs(/*holdFirst=*/true);
+  Lines lines;
+  scanner::Context ctx(clock, runs.Func(), lines.Func());
+  rvx::RunCounter counter;
+  auto scheduler = scanner::rvxScheduler(ctx, counter, "rvxJob", "restartJob");
+  ASSERT_TRUE(scheduler) << scheduler.error().Message();
+  ASSERT_TRUE(clock.WaitForSleepers());
+  ASSERT_TRUE(clock.Step(1s));
+  ASSERT_TRUE(runs.WaitForCalls(1));
+  ASSERT_TRUE(clock.Step(1s));  // midnight: the restart waits for the held run
+  ASSERT_TRUE(eventually([&] { return (*scheduler)->Running() == 2; }));
+
+  ctx.BeginStop();
+  runs.Release();
+  ASSERT_TRUE(eventually([&] { return (*scheduler)->Running() == 0; }));
+  // Whether the restart job had removed the old job before the stop or not,
+  // no new job comes and no firing starts a run.
+  for (int i = 0; i < 70; ++i) ASSERT_TRUE(clock.Step(1s));
+  ASSERT_TRUE(eventually([&] { return (*scheduler)->Running() == 0; }));
+  EXPECT_EQ(scriptRuns(), 1);
+  EXPECT_EQ(runs.Calls().size(), 1u);
+  EXPECT_EQ(counter.Count(), 0);
+  EXPECT_TRUE(lines.Get().empty());
+}
+
+TEST_F(JobsTest, ProbeJobRefusesAnIntervalWithoutAMeaningfulSchedule) {
+  struct Case {
+    std::int64_t interval;
+    std::string error;
+  };
+  const Case cases[] = {
+      {0, "ping_interval must be at least 1 minute, got 0"},
+      {-5, "ping_interval must be at least 1 minute, got -5"},
+      {60'000'000, "interval must be at most 100 years"},
+      {std::numeric_limits<std::int64_t>::max(), "ping_interval 9223372036854775807 minutes is too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interval);
+    writeConfig(c.interval, 3, 2);
+    ManualClock clock(local(2030, 6, 15, 12, 0, 0));
+    FakeRuns runs;
+    Lines lines;
+    scanner::Context ctx(clock, runs.Func(), lines.Func());
+    rvx::RunCounter counter;
+    util::Scheduler scheduler(clock);
+    auto added = scanner::addRvxJob(ctx, counter, scheduler, "rvxJob", "restartJob");
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().Message(), c.error);
+    EXPECT_FALSE(scheduler.RemoveByTag("rvxJob"));
+  }
+}
+
+TEST_F(JobsTest, StartFailsWhenTheUrlListScriptFails) {
+  failScript(true);
+  ManualClock clock(local(2030, 6, 15, 12, 0, 0));
+  FakeRuns runs;
+  Lines lines;
+  scanner::Context ctx(clock, runs.Func(), lines.Func());
+  rvx::RunCounter counter;
+  auto scheduler = scanner::rvxScheduler(ctx, counter, "rvxJob", "restartJob");
+  ASSERT_FALSE(scheduler);
+  EXPECT_EQ(scheduler.error().Message(), "exit status 1");
+  EXPECT_EQ(scriptRuns(), 1);
+}
+
+TEST_F(JobsTest, FiringHandsTheConfiguredValuesToTheRunAndPrintsItsError) {
+  struct Case {
+    api::RVXConfig config;
+    nanoseconds window;
+    nanoseconds timeout;
+  };
+  const Case cases[] = {
+      {{5, 3, 10, 4, ""}, 300s, 10s},
+      {{1, 0, 0, 4, ""}, 60s, 0s},
+      // Time-outs beyond what nanoseconds hold are held at the ends of the range.
+      {{1, 2, std::numeric_limits<std::int64_t>::max(), 4, ""}, 60s, nanoseconds::max()},
+      {{1, 2, std::numeric_limits<std::int64_t>::min(), 4, ""}, 60s, nanoseconds::min()},
+  };
+  for (const Case& c : cases) {
+    ManualClock clock(local(2030, 6, 15, 12, 0, 0));
+    FakeRuns runs(false, "database is locked");
+    Lines lines;
+    scanner::Context ctx(clock, runs.Func(), lines.Func());
+    rvx::RunCounter counter;
+    scanner::rvxFunc(ctx, counter, c.config, "/some/day.sqlite");
+    ASSERT_EQ(runs.Calls().size(), 1u);
+    const auto call = runs.Calls()[0];
+    EXPECT_EQ(call.dbPath, "/some/day.sqlite");
+    EXPECT_EQ(call.window, c.window);
+    EXPECT_EQ(call.timeout, c.timeout);
+    EXPECT_EQ(call.workers, c.config.PingConnections);
+    EXPECT_EQ(counter.Count(), 0);
+    EXPECT_EQ(lines.Get(), std::vector<std::string>{"ERROR: Pinger error - database is locked"});
+  }
+}
+
+TEST_F(JobsTest, FiringAfterTheStopStartsNoRun) {
+  ManualClock clock(local(2030, 6, 15, 12, 0, 0));
+  FakeRuns runs;
+  Lines lines;
+  scanner::Context ctx(clock, runs.Func(), lines.Func());
+  rvx::RunCounter counter;
+  ctx.BeginStop();
+  scanner::rvxFunc(ctx, counter, {1, 2, 3, 4, ""}, "/some/day.sqlite");
+  EXPECT_TRUE(runs.Calls().empty());
+  EXPECT_EQ(counter.Count(), 0);
+}
+
+}  // namespace
