@@ -1,7 +1,8 @@
 // Benchmark of one probe run: 10,000 distinct URLs on a loopback server, 10
 // workers, into a real day's store under the build's root prefix. Prints the
 // figures and, on the same URL list and server, those of
-// `curl --parallel --parallel-max 10` as the reference. Asserts nothing.
+// `curl --parallel --parallel-max 10` as the reference, and those of the same
+// probes without the store (which tells probing from recording). Asserts nothing.
 //
 //   rvx_probe_bench [urls] [workers]
 
@@ -9,6 +10,7 @@
 #include "dbservice/service.hpp"
 #include "rvx/getdbservice.hpp"
 #include "rvx/pingsites.hpp"
+#include "rvx/requests.hpp"
 #include "util/process.hpp"
 #include "util/signals.hpp"
 #include "vars/vars.hpp"
@@ -19,12 +21,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -104,6 +109,24 @@ int main(int argc, char** argv) {
   if (!summary) fail(summary.error().Message());
   const auto outcomes = summary->CountSuccessful + summary->CountFailed + summary->CountUndone;
 
+  // The same probes without the store, to tell the probing from the recording.
+  std::atomic<long> next = 0;
+  std::atomic<long> answered = 0;
+  const Usage probesBefore = usage(RUSAGE_SELF);
+  const auto probesStart = Clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (long w = 0; w < workers; ++w) {
+      threads.emplace_back([&] {
+        for (long i; (i = next++) < urls;) {
+          if (rvx::makeRequest(fmt::format("{}/site/{}", base, i), std::chrono::seconds(10)).StatusCode == 200) ++answered;
+        }
+      });
+    }
+  }
+  const double probesWall = since(probesStart);
+  const Usage probesAfter = usage(RUSAGE_SELF);
+
   const Usage curlBefore = usage(RUSAGE_CHILDREN);
   const auto curlStart = Clock::now();
   auto curl = util::RunQuiet({"curl", "--silent", "--parallel", "--parallel-max", std::to_string(workers), "--config", curlConfig});
@@ -121,6 +144,13 @@ int main(int argc, char** argv) {
   fmt::print("  outcomes/s:        {:.0f}\n", rate);
   fmt::print("  CPU per outcome:   {:.1f} us\n", (after.cpuSeconds - before.cpuSeconds) * 1e6 / static_cast<double>(outcomes));
   fmt::print("  peak RSS:          {:.1f} MiB\n", static_cast<double>(after.maxRssKiB) / 1024.0);
+  const double probesRate = static_cast<double>(urls) / probesWall;
+  fmt::print("probes alone ({} threads calling makeRequest, no store):\n", workers);
+  fmt::print("  answered 200:      {}\n", answered.load());
+  fmt::print("  wall time:         {:.3f} s\n", probesWall);
+  fmt::print("  probes/s:          {:.0f}\n", probesRate);
+  fmt::print("  CPU per probe:     {:.1f} us\n",
+             (probesAfter.cpuSeconds - probesBefore.cpuSeconds) * 1e6 / static_cast<double>(urls));
   if (!curl) {
     fmt::print("curl --parallel --parallel-max {}: failed: {}\n", workers, curl.error().Message());
     return 0;
@@ -131,5 +161,6 @@ int main(int argc, char** argv) {
   fmt::print("  URLs/s:            {:.0f}\n", curlRate);
   fmt::print("  CPU per URL:       {:.1f} us\n", (curlAfter.cpuSeconds - curlBefore.cpuSeconds) * 1e6 / static_cast<double>(urls));
   fmt::print("ratio (probe run outcomes/s / curl URLs/s): {:.2f}\n", rate / curlRate);
+  fmt::print("ratio (probes alone probes/s / curl URLs/s): {:.2f}\n", probesRate / curlRate);
   return 0;
 }
