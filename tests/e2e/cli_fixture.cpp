@@ -1,16 +1,17 @@
 #include "e2e/cli_fixture.hpp"
 
+#include "support/clitext.hpp"
 #include "vars/vars.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <sstream>
 
 namespace e2e {
@@ -31,8 +32,6 @@ std::string findTool(const std::string& name, const std::string& searchPath) {
   }
   return "";
 }
-
-const std::regex kTimestamp(R"re("timestamp":"[0-9]+")re");
 
 }  // namespace
 
@@ -58,7 +57,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
 void ExpectEnvelopes(const testsupport::ProgramRun& run, const std::vector<std::string>& expected) {
   std::string wanted;
   for (const std::string& line : expected) wanted += line + "\n";
-  const std::string normalised = std::regex_replace(run.out, kTimestamp, R"("timestamp":"T")");
+  const std::string normalised = testsupport::MaskTimestamps(run.out);
   EXPECT_EQ(normalised, wanted) << "stderr: " << run.err;
 
   const std::vector<std::string> lines = SplitLines(run.out);
@@ -122,10 +121,9 @@ std::vector<std::string> Cli::Calls() const { return SplitLines(testsupport::Rea
 
 std::vector<std::string> Cli::LogLines() const {
   std::vector<std::string> lines;
-  const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   for (const std::string& line : SplitLines(testsupport::ReadFile(vars::CommandLogPath))) {
-    EXPECT_TRUE(std::regex_search(line, prefix)) << line;
-    lines.push_back(std::regex_replace(line, prefix, ""));
+    EXPECT_TRUE(testsupport::HasLogPrefix(line)) << line;
+    lines.push_back(line.substr(std::min(line.size(), testsupport::kLogPrefixSize)));
   }
   return lines;
 }

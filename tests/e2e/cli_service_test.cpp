@@ -3,6 +3,10 @@
 
 #include "e2e/cli_fixture.hpp"
 
+#include "common/helpers.hpp"
+#include "e2e/scannerprocess.hpp"
+#include "support/domainsscript.hpp"
+#include "support/httpd.hpp"
 #include "support/lockholder.hpp"
 #include "support/sentry_receiver.hpp"
 #include "vars/vars.hpp"
@@ -12,6 +16,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -89,6 +95,32 @@ TEST_F(Cli, NothingRunsWhenTheDaemonIsAlreadyInTheAskedState) {
   ExpectEnvelopes(Run({"-start"}), {SuccessEnvelope("status", R"("started")")});
   EXPECT_TRUE(Calls().empty());
   EXPECT_FALSE(fs::exists(vars::CommandLogPath));
+}
+
+TEST_F(Cli, StatusAndStartFollowARealDaemon) {
+  testsupport::TempDir scratch;
+  testsupport::WriteFile(scratch.File("list.csv"),
+                         "http://127.0.0.1:" + std::to_string(testsupport::RefusedPort()) + "/\n");
+  testsupport::InstallDomainsScript(scratch.File("list.csv"), scratch.File("runs"), scratch.File("fail"));
+  ScannerProcess daemon;
+  ASSERT_TRUE(daemon.Started());
+  bool held = false;
+  for (int i = 0; i < 300 && !held; ++i) {
+    auto probe = common::HasLock(vars::LockPath);
+    held = probe && *probe;
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(held) << daemon.Stdout() << daemon.Stderr();
+
+  ExpectEnvelopes(Run({"-status"}), {SuccessEnvelope("status", R"("started")")});
+  ExpectEnvelopes(Run({"-start"}),
+                  {R"({"context":{},"result":"success","status":"started","timestamp":"T","warning":"Email is empty"})"});
+  EXPECT_TRUE(Calls().empty());
+
+  daemon.Signal(SIGTERM);
+  const auto status = daemon.Wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value()) << "the daemon did not stop";
+  ExpectEnvelopes(Run({"-status"}), {SuccessEnvelope("status", R"("stopped")")});
 }
 
 TEST_F(Cli, StartWhileRunningWithAnUnreadableConfigurationFails) {
