@@ -35,7 +35,7 @@ std::optional<bool> parseBool(std::string_view word) {
 
 const OptionSpec* findOption(std::string_view name) {
   auto it = std::find_if(kOptions.begin(), kOptions.end(),
-                         [&](const OptionSpec& spec) { return spec.name == name; });
+                         [&](const OptionSpec& entry) { return entry.name == name; });
   return it == kOptions.end() ? nullptr : &*it;
 }
 
@@ -103,22 +103,22 @@ bool isPrintable(char32_t cp) {
 
 std::span<const OptionSpec> OptionTable() { return kOptions; }
 
-std::string OptionValue(const Options& options, const OptionSpec& spec) {
-  if (const auto* flag = std::get_if<bool Options::*>(&spec.field)) {
+std::string OptionValue(const Options& options, const OptionSpec& entry) {
+  if (const auto* flag = std::get_if<bool Options::*>(&entry.field)) {
     return options.*(*flag) ? "true" : "false";
   }
-  return options.*std::get<std::string Options::*>(spec.field);
+  return options.*std::get<std::string Options::*>(entry.field);
 }
 
 std::string UsageListing() {
   std::vector<const OptionSpec*> sorted;
-  for (const OptionSpec& spec : kOptions) sorted.push_back(&spec);
+  for (const OptionSpec& entry : kOptions) sorted.push_back(&entry);
   std::sort(sorted.begin(), sorted.end(),
             [](const OptionSpec* a, const OptionSpec* b) { return a->name < b->name; });
   std::string out;
-  for (const OptionSpec* spec : sorted) {
-    const bool isString = std::holds_alternative<std::string Options::*>(spec->field);
-    out += fmt::format("  -{}{}\n    \t{}\n", spec->name, isString ? " string" : "", spec->help);
+  for (const OptionSpec* entry : sorted) {
+    const bool isString = std::holds_alternative<std::string Options::*>(entry->field);
+    out += fmt::format("  -{}{}\n    \t{}\n", entry->name, isString ? " string" : "", entry->help);
   }
   return out;
 }
@@ -193,14 +193,14 @@ std::expected<ParsedArgs, ArgsRejected> ParseArgs(std::string_view programName,
       name = name.substr(0, eq);
     }
 
-    const OptionSpec* spec = findOption(name);
-    if (spec == nullptr) {
+    const OptionSpec* entry = findOption(name);
+    if (entry == nullptr) {
       if (name == "help" || name == "h") return std::unexpected(reject(programName, ""));
       return std::unexpected(
           reject(programName, fmt::format("flag provided but not defined: -{}", name)));
     }
 
-    if (const auto* flag = std::get_if<bool Options::*>(&spec->field)) {
+    if (const auto* flag = std::get_if<bool Options::*>(&entry->field)) {
       bool on = true;
       if (value) {
         const auto word = parseBool(*value);
@@ -220,10 +220,10 @@ std::expected<ParsedArgs, ArgsRejected> ParseArgs(std::string_view programName,
         }
         value = args[i++];
       }
-      parsed.options.*std::get<std::string Options::*>(spec->field) = std::string(*value);
+      parsed.options.*std::get<std::string Options::*>(entry->field) = std::string(*value);
     }
-    if (std::find(parsed.given.begin(), parsed.given.end(), spec->name) == parsed.given.end()) {
-      parsed.given.emplace_back(spec->name);
+    if (std::find(parsed.given.begin(), parsed.given.end(), entry->name) == parsed.given.end()) {
+      parsed.given.emplace_back(entry->name);
     }
   }
   parsed.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());

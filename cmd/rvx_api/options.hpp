@@ -41,7 +41,7 @@ std::span<const OptionSpec> OptionTable();
 
 // The option's current value as text: "true"/"false" for a switch, the text
 // itself for the string option.
-std::string OptionValue(const Options& options, const OptionSpec& spec);
+std::string OptionValue(const Options& options, const OptionSpec& entry);
 
 // Accepted arguments. `given` names each option that appeared (once, in the
 // order first seen); `positional` holds the arguments after the options.

@@ -40,9 +40,9 @@ TEST(Options, EveryCommandLineOfTheTableHasItsExactOutcome) {
 
     std::map<std::string, std::string> values;
     std::map<std::string, std::string> given;
-    for (const auto& spec : rvxapi::OptionTable()) {
-      const std::string option(spec.name);
-      values[option] = rvxapi::OptionValue(parsed->options, spec);
+    for (const auto& entry : rvxapi::OptionTable()) {
+      const std::string option(entry.name);
+      values[option] = rvxapi::OptionValue(parsed->options, entry);
       if (std::find(parsed->given.begin(), parsed->given.end(), option) != parsed->given.end()) {
         given[option] = values[option];
       }
@@ -55,7 +55,7 @@ TEST(Options, EveryCommandLineOfTheTableHasItsExactOutcome) {
 
 TEST(Options, TableHoldsTheNineOptionsInRegistrationOrder) {
   std::vector<std::string> names;
-  for (const auto& spec : rvxapi::OptionTable()) names.emplace_back(spec.name);
+  for (const auto& entry : rvxapi::OptionTable()) names.emplace_back(entry.name);
   EXPECT_EQ(names, (std::vector<std::string>{"start", "stop", "status", "report-generate",
                                              "report-get", "config-get", "email-get",
                                              "send-clickhouse", "config-change"}));
