@@ -14,8 +14,8 @@ bash "$here/scripts/install-deps.sh"
 echo "== building (root prefix $root)"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRVX_BUILD_TESTS=OFF \
   -DRVX_ROOT_PREFIX="$root" \
-  -DRVX_SENTRY_DSN="http://0123456789abcdef0123456789abcdef@127.0.0.1:38111/42" \
-  -DRVX_STATS_URL="http://127.0.0.1:38112/api/mirn-tavq" >/dev/null
+  -DRVX_SENTRY_DSN="http://0123456789abcdef0123456789abcdef@127.0.0.1:38131/42" \
+  -DRVX_STATS_URL="http://127.0.0.1:38132/api/mirn-tavq" >/dev/null
 cmake --build "$build" --target rvx_scanner rvx_api >/dev/null
 scanner="$build/cmd/rvx_scanner/rvx_scanner"
 api="$build/cmd/rvx_api/rvx_api"
@@ -55,6 +55,7 @@ echo "== configuring: probe every minute, 4 probes at once, 3 s time-out"
 echo
 
 echo "== running rvx_scanner until its first probe run is recorded"
+started=$SECONDS
 "$scanner" >"$build/scanner.out" 2>&1 &
 scanner_pid=$!
 pids+=("$scanner_pid")
@@ -75,11 +76,11 @@ while time.time() < deadline:
     time.sleep(0.5)
 sys.exit("the first probe run was not recorded within a minute")
 PY
-echo "   status: $("$api" --status)"
+echo "   recorded after $((SECONDS - started)) s; rvx_api --status: $("$api" --status)"
 kill -TERM "$scanner_pid"
 wait "$scanner_pid" || true
 echo "   scanner stopped with SIGTERM; its output:"
-sed 's/^/     /' "$build/scanner.out"
+if [ -s "$build/scanner.out" ]; then sed 's/^/     /' "$build/scanner.out"; else echo "     (nothing)"; fi
 
 # The report commands work on the previous day. To show today's run, the CLI
 # is run one day ahead with libfaketime, so that its "yesterday" is today.
@@ -94,7 +95,7 @@ import sqlite3, sys
 con = sqlite3.connect(sys.argv[1])
 rows = con.execute("""
   SELECT s.url, s.count_successful, s.count_failed, s.count_undone, s.average_time,
-         COALESCE((SELECT GROUP_CONCAT(e.code || ' ' || e.description, ', ')
+         COALESCE((SELECT GROUP_CONCAT(e.description, ', ')
                    FROM stats_error se JOIN error e ON e.id = se.error_id
                    WHERE se.stats_id = s.id), '')
   FROM stats s ORDER BY s.id""").fetchall()

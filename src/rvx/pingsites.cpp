@@ -78,6 +78,12 @@ class WatchState {
     cv_.notify_all();
   }
 
+  // Whether a signal waits in the queue.
+  bool Signalled() {
+    std::lock_guard lock(mu_);
+    return signal_.has_value();
+  }
+
   // Waits for either; false for a signal (taken from the queue), true once finished.
   bool Next() {
     std::unique_lock lock(mu_);
@@ -102,17 +108,15 @@ void watch(WatchState& state, RunWindow& window, Pinger& pinger, dbservice::DBSe
   while (auto url = pinger.ingestChan.Receive()) recordOutcome(db, undone(std::move(*url)));
 }
 
-void runTasks(dbservice::DBService& db, nanoseconds windowLength, nanoseconds timeout, std::int64_t workers,
-              util::Clock& clock) {
-  WatchState state;
-  util::SignalSubscription signals = util::SubscribeStopSignals([&state](int sig) { state.Signal(sig); });
-
+void runTasks(dbservice::DBService& db, WatchState& state, nanoseconds windowLength, nanoseconds timeout,
+              std::int64_t workers, util::Clock& clock) {
   RunWindow window;
   Pinger pinger;
   std::vector<std::thread> tasks;
 
   windowLength = std::min(windowLength, kLongestWindow);
-  if (windowLength <= nanoseconds::zero()) {
+  // A stop that came while the store was prepared: nothing is handed out.
+  if (state.Signalled() || windowLength <= nanoseconds::zero()) {
     window.End();
   } else if (auto timer = spawn([&] {
                if (clock.WaitFor(std::chrono::duration_cast<util::Clock::Duration>(windowLength), window.Token())) {
@@ -221,8 +225,13 @@ util::Expected<void> pingSites(RunCounter& counter, nanoseconds window, nanoseco
     ~OffTheCounter() { counter.Done(); }
   } off{counter};
 
+  // Subscribed before the store is prepared: a stop that comes while a new
+  // day's list is read still ends this run's window at once.
+  WatchState state;
+  util::SignalSubscription signals = util::SubscribeStopSignals([&state](int sig) { state.Signal(sig); });
+
   RVX_TRY_ASSIGN(std::unique_ptr<dbservice::DBService> db, getDBService(dbPath));
-  runTasks(*db, window, timeout, workers, clock);
+  runTasks(*db, state, window, timeout, workers, clock);
   // Every outcome was its own transaction: a failing close loses nothing.
   if (auto closed = db->Close(); !closed) rvxsentry::Capture(closed.error());
   return {};

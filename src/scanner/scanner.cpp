@@ -7,6 +7,7 @@
 #include "util/signals.hpp"
 #include "vars/vars.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -20,12 +21,50 @@ void removeJob(Context& ctx, util::Scheduler& scheduler, std::string_view tag) {
   }
 }
 
+// Runs the jobs until a stop signal, then stops them in order: no new run,
+// the runs in progress ended, the scheduler's threads joined.
+void run(util::SignalQueue& signals) {
+  // A stop that came during start-up: no job is registered, so no run can
+  // start after the signal without having seen it.
+  if (signals.WaitFor(std::chrono::nanoseconds::zero())) return;
+
+  Context ctx(util::SystemClock(), rvx::PingSites, PrintStdout);
+  rvx::RunCounter counter;
+
+  auto scheduler = rvxScheduler(ctx, counter, std::string(kRvxJobTag), std::string(kRestartJobTag));
+  if (!scheduler) {
+    rvxsentry::Capture(scheduler.error());
+    rvxsentry::Flush();
+    ctx.Print("ERROR: Init error - " + scheduler.error().Message());
+    return;
+  }
+
+  const int sig = signals.Wait();
+
+  // From here on no firing starts a run, so the wait below has an end: every
+  // run in progress sees the signal and stops handing out URLs. A run that
+  // started just before subscribed too late for the signal itself (one that
+  // came while the URL-list script ran at start-up), so it is told again.
+  ctx.BeginStop();
+  util::NotifyStopSubscribers(sig);
+  removeJob(ctx, **scheduler, kRvxJobTag);
+  removeJob(ctx, **scheduler, kRestartJobTag);
+  rvxsentry::Flush();
+  counter.Wait();
+  // Joins the firings still on their way out (a restart job that was waiting
+  // for the last run), so nothing of the daemon runs once the lock is gone.
+  (*scheduler)->Stop();
+}
+
 }  // namespace
 
 int Main() {
   // Before any thread exists, so every later thread inherits the block and
-  // only the signal reader ever sees SIGINT and SIGTERM.
+  // only the signal reader ever sees SIGINT and SIGTERM. The queue subscribes
+  // at once: a stop during start-up is then an orderly stop, not the
+  // signal's default end.
   util::BlockStopSignals();
+  util::SignalQueue signals;
 
   std::optional<util::FileLock> lock;
   if (auto taken = util::FileLock::TryAcquire(vars::LockPath); !taken) {
@@ -37,35 +76,11 @@ int Main() {
   }
 
   rvxsentry::InitSentry();
-
-  Context ctx(util::SystemClock(), rvx::PingSites, PrintStdout);
-  rvx::RunCounter counter;
-
-  auto scheduler = rvxScheduler(ctx, counter, std::string(kRvxJobTag), std::string(kRestartJobTag));
-  if (!scheduler) {
-    rvxsentry::Capture(scheduler.error());
-    rvxsentry::Flush();
-    ctx.Print("ERROR: Init error - " + scheduler.error().Message());
-    return 0;
-  }
-
-  util::SignalQueue signals;
-  signals.Wait();
-
-  // From here on no firing starts a run, so the wait below has an end: every
-  // run in progress has seen the signal and stops handing out URLs.
-  ctx.BeginStop();
-  removeJob(ctx, **scheduler, kRvxJobTag);
-  removeJob(ctx, **scheduler, kRestartJobTag);
-  rvxsentry::Flush();
-  counter.Wait();
-  // Joins the firings still on their way out (a restart job that was waiting
-  // for the last run), so nothing of the daemon runs once the lock is gone.
-  (*scheduler)->Stop();
+  run(signals);
 
   if (lock) {
     if (auto released = lock->Release(); !released) {
-      ctx.Print("ERROR: Unlock error - " + released.error().Message());
+      PrintStdout("ERROR: Unlock error - " + released.error().Message());
     }
   }
   return 0;

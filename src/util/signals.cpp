@@ -72,6 +72,12 @@ void BlockStopSignals() {
   });
 }
 
+void NotifyStopSubscribers(int sig) {
+  Hub& h = hub();
+  std::lock_guard lock(h.mu);
+  for (auto& [id, handler] : h.handlers) handler(sig);
+}
+
 SignalSubscription::SignalSubscription(SignalSubscription&& other) noexcept
     : id_(std::exchange(other.id_, 0)) {}
 

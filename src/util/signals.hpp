@@ -23,8 +23,8 @@ namespace util {
 // while nobody subscribes has its default effect: the process ends.
 void BlockStopSignals();
 
-// Called on the reader thread with the signal number. It must be short and must
-// not subscribe or unsubscribe.
+// Called with the signal number, on the reader thread (or the thread of
+// NotifyStopSubscribers). It must be short and must not subscribe or unsubscribe.
 using SignalHandler = std::function<void(int)>;
 
 // A handler's registration; ending it (Unsubscribe or destruction) removes the handler.
@@ -50,6 +50,11 @@ class SignalSubscription {
 // Calls `handler` for every SIGINT and SIGTERM from now until the subscription ends.
 // Calls BlockStopSignals() when nobody has.
 [[nodiscard]] SignalSubscription SubscribeStopSignals(SignalHandler handler);
+
+// Calls every handler subscribed now with `sig`, as if the signal had come
+// again; nothing happens when nobody subscribes. For a stop that a late
+// subscriber may have missed.
+void NotifyStopSubscribers(int sig);
 
 // A subscription that keeps the latest unread signal in a queue with room for
 // one; a signal that finds the queue full is dropped.

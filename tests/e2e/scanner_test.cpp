@@ -220,6 +220,31 @@ TEST_F(ScannerTest, SigtermAtAnyMomentLeavesEveryListRecordCountedExactlyOnce) {
   }
 }
 
+TEST_F(ScannerTest, SigtermWhileTheUrlListScriptRunsAtStartUpIsAnOrderlyStop) {
+  // Slow answers: a run that missed the signal would last its whole minute.
+  std::vector<std::string> urls;
+  for (int i = 0; i < 40; ++i) urls.push_back(site_.Url(fmt::format("/sleep-head/1500?i={}", i)));
+  writeList(urls);
+  const std::string hold = dir_.File("hold");
+  testsupport::WriteFile(hold, "");
+  testsupport::InstallDomainsScript(list_, runLog_, failFlag_, hold);
+
+  ScannerProcess scanner;
+  ASSERT_TRUE(scanner.Started());
+  ASSERT_TRUE(eventually([&] { return testsupport::CountLines(runLog_) == 1; }));
+  scanner.Signal(SIGTERM);
+  std::this_thread::sleep_for(200ms);  // lets the signal land while the script still waits
+  fs::remove(hold);
+
+  auto status = scanner.Wait(30s);
+  ASSERT_TRUE(exitedZero(status)) << DescribeStatus(status) << "\n" << scanner.Stdout() << scanner.Stderr();
+  EXPECT_EQ(scanner.Stdout(), "");
+  EXPECT_FALSE(lockHeldElsewhere());
+  // The first run may have started before the stop; then each URL is counted once.
+  const std::int64_t outcomes = totalOutcomes(readStore(common::GetDBPath(false)));
+  EXPECT_TRUE(outcomes == 0 || outcomes == static_cast<std::int64_t>(urls.size())) << outcomes;
+}
+
 TEST_F(ScannerTest, UrlListScriptFailingAtStartEndsWithInitErrorAndTouchesNoStore) {
   writeList({site_.Url("/status/200")});
   testsupport::WriteFile(failFlag_, "");

@@ -266,6 +266,27 @@ TEST_F(PingSitesTest, SigtermEndsEveryRunInProgressAfterItsProbesInFlight) {
   }
 }
 
+TEST_F(PingSitesTest, SigtermWhileTheStoreIsPreparedEndsTheRunAtOnce) {
+  const auto urls = heldUrls(5, 0);
+  writeList(urls);
+  // Another connection holds the new store locked, so the run waits in its
+  // preparation when the signal comes.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(dbPath_.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  util::SignalQueue daemon;
+  auto run = startRun(2);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_EQ(daemon.WaitFor(10s), SIGTERM);
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+
+  ASSERT_TRUE(finish(run).has_value());
+  EXPECT_EQ(total(readCounts(dbPath_)), (Counts{0, 0, 5}));
+  EXPECT_TRUE(site_.Requests().empty());
+}
+
 TEST_F(PingSitesTest, TimeoutOfZeroIsBoundedByTheWindowLength) {
   writeList({site_.Url("/sleep-head/60000")});
   counter_.Add();

@@ -23,16 +23,19 @@ std::string literal(const std::string& text) {
 
 }  // namespace
 
-void InstallDomainsScript(const std::string& source, const std::string& runLog, const std::string& failFlag) {
+void InstallDomainsScript(const std::string& source, const std::string& runLog, const std::string& failFlag,
+                          const std::string& holdFlag) {
   // The system's interpreter when there is one: a version manager's shim on
   // the search path can take seconds to start on a busy machine.
   const std::string interpreter =
       std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "/usr/bin/env python3";
   const std::string script =
       "#!" + interpreter + "\n"
-      "import os, sys\n"
+      "import os, sys, time\n"
       "with open(" + literal(runLog) + ", 'a') as log:\n"
       "    log.write('run\\n')\n"
+      "while os.path.exists(" + literal(holdFlag) + "):\n"
+      "    time.sleep(0.02)\n"
       "if os.path.exists(" + literal(failFlag) + "):\n"
       "    sys.exit(1)\n"
       "target = " + literal(vars::DomainsPath) + "\n"

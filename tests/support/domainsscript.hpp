@@ -11,8 +11,10 @@ namespace testsupport {
 // Replaces the URL-list script in the root's share directory by one that, at
 // every run, appends a line to `runLog` and copies the file `source` to the
 // URL list (a temporary file renamed over it, as the real script does). While
-// the file `failFlag` exists it exits with status 1 and writes nothing.
-void InstallDomainsScript(const std::string& source, const std::string& runLog, const std::string& failFlag);
+// the file `failFlag` exists it exits with status 1 and writes nothing; while
+// the file `holdFlag` (when given) exists it waits after logging the run.
+void InstallDomainsScript(const std::string& source, const std::string& runLog, const std::string& failFlag,
+                          const std::string& holdFlag = "");
 
 // The number of lines in `path`; 0 when it cannot be read.
 int CountLines(const std::string& path);
