@@ -230,7 +230,9 @@ class CompatibilityTest(unittest.TestCase):
             path = os.path.join(SCRIPTS_DIR, name)
             with open(path) as f:
                 source = f.read()
-            self.assertTrue(source.startswith("#!/usr/bin/env python3\n"), name)
+            # The system interpreter the package depends on, not whichever python3
+            # comes first on the search path of a daemon running as root.
+            self.assertTrue(source.startswith("#!/usr/bin/python3\n"), name)
             ast.parse(source, filename=name, feature_version=(3, 7))
             self.assertTrue(os.access(path, os.X_OK), name)
 
