@@ -10,6 +10,14 @@ namespace {
 // A database failure passed up with a stack trace, text unchanged.
 util::Error traced(util::Error err) { return util::Error::WithTrace(std::move(err)); }
 
+// The reports' check that the store is set up: a failing check is passed up
+// traced, a store without its schema gives notInitializedError().
+util::Expected<void> requireInitialized(util::Expected<bool> initialized) {
+  if (!initialized) return util::Unexpected(traced(std::move(initialized).error()));
+  if (!*initialized) return util::Unexpected(notInitializedError());
+  return {};
+}
+
 // The one row of a query without parameters, read as integers.
 util::Expected<std::vector<std::int64_t>> queryIntRow(sqlite3* db, const char* sql, int columns) {
   RVX_TRY_ASSIGN(auto stmt, util::sqlite::Stmt::Prepare(db, sql));
@@ -34,9 +42,7 @@ struct key {
 
 util::Expected<common::SummaryReport> service::GetSummaryReport() {
   std::lock_guard lock(mu_);
-  auto initialized = isInitialized();
-  if (!initialized) return util::Unexpected(traced(std::move(initialized).error()));
-  if (!*initialized) return util::Unexpected(notInitializedError());
+  RVX_TRY(requireInitialized(isInitialized()));
   RVX_TRY_ASSIGN(sqlite3 * db, conn());
 
   auto rows = queryIntRow(db, "SELECT COUNT(*) FROM stats;", 1);
@@ -65,9 +71,7 @@ util::Expected<common::SummaryReport> service::GetSummaryReport() {
 util::Expected<std::vector<common::DurationReport>> service::GetTopDurationReports(std::int64_t n) {
   if (n < 1) return util::Unexpected(badTopNumberError());
   std::lock_guard lock(mu_);
-  auto initialized = isInitialized();
-  if (!initialized) return util::Unexpected(traced(std::move(initialized).error()));
-  if (!*initialized) return util::Unexpected(notInitializedError());
+  RVX_TRY(requireInitialized(isInitialized()));
   RVX_TRY_ASSIGN(sqlite3 * db, conn());
 
   auto reports = [&]() -> util::Expected<std::vector<common::DurationReport>> {
@@ -94,9 +98,7 @@ util::Expected<std::vector<common::DurationReport>> service::GetTopDurationRepor
 util::Expected<std::vector<common::ErrorReport>> service::GetTopErrorReports(std::int64_t n) {
   if (n < 1) return util::Unexpected(badTopNumberError());
   std::lock_guard lock(mu_);
-  auto initialized = isInitialized();
-  if (!initialized) return util::Unexpected(traced(std::move(initialized).error()));
-  if (!*initialized) return util::Unexpected(notInitializedError());
+  RVX_TRY(requireInitialized(isInitialized()));
   RVX_TRY_ASSIGN(sqlite3 * db, conn());
 
   auto reports = [&]() -> util::Expected<std::vector<common::ErrorReport>> {
