@@ -13,8 +13,8 @@ namespace testsupport {
 
 class Child {
  public:
-  // Starts `argv` (argv[0] looked up in PATH) and waits up to 45 s for its
-  // first line on standard output.
+  // Starts `argv` (argv[0] looked up in PATH) with no signal blocked and
+  // waits up to 45 s for its first line on standard output.
   explicit Child(std::vector<std::string> argv);
   // Closes the child's standard input and waits for it, killing it when it
   // has not ended within 5 s.

@@ -1,45 +1,31 @@
 #include "support/httpd.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
+#include <cstdlib>
 #include <fstream>
-#include <thread>
-
-extern char** environ;
 
 namespace testsupport {
 
 namespace {
 
-std::string readLine(int fd, std::chrono::milliseconds limit) {
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (line.find('\n') == std::string::npos) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[256];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<size_t>(n));
+// httpd.py logging into `log`, over HTTPS with its certificate made in `dir`.
+std::vector<std::string> serverArgs(const TempDir& dir, const std::string& log, SiteServer::Scheme scheme) {
+  // Debian's own interpreter when present: a version manager's shim on PATH can take seconds to start.
+  std::vector<std::string> args = {::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3",
+                                   std::string(RVX_SOURCE_DIR) + "/tests/support/httpd.py", "--log", log};
+  if (scheme == SiteServer::Scheme::Https) {
+    args.push_back("--tls");
+    args.push_back(dir.Path().string());
   }
-  return line;
+  return args;
 }
 
 }  // namespace
@@ -56,66 +42,10 @@ bool SiteRequest::HasHeader(const std::string& name) const {
                      [&](const auto& h) { return ::strcasecmp(h.first.c_str(), name.c_str()) == 0; });
 }
 
-SiteServer::SiteServer(Scheme scheme) : log_(dir_.File("requests.jsonl")), scheme_(scheme) {
-  int in[2];
-  int out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return;
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  // The tests block SIGINT and SIGTERM; the server gets the ordinary mask.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-
-  const std::string script = std::string(RVX_SOURCE_DIR) + "/tests/support/httpd.py";
-  std::vector<std::string> args = {"python3", script, "--log", log_};
-  if (scheme == Scheme::Https) {
-    args.push_back("--tls");
-    args.push_back(dir_.Path().string());
-  }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  // Debian's own interpreter when present: a version manager's shim on PATH can take seconds to start.
-  const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-  const int rc = posix_spawnp(&pid_, python, &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(in[0]);
-  ::close(out[1]);
-  stdinWrite_ = in[1];
-  if (rc != 0) {
-    pid_ = -1;
-    ::close(out[0]);
-    return;
-  }
-  const std::string line = readLine(out[0], std::chrono::seconds(30));
-  ::close(out[0]);
+SiteServer::SiteServer(Scheme scheme)
+    : log_(dir_.File("requests.jsonl")), scheme_(scheme), child_(serverArgs(dir_, log_, scheme)) {
+  const std::string& line = child_.FirstLine();
   if (line.starts_with("ready ")) port_ = std::atoi(line.c_str() + 6);
-}
-
-SiteServer::~SiteServer() {
-  if (stdinWrite_ >= 0) ::close(stdinWrite_);
-  if (pid_ < 0) return;
-  // The child stops when its standard input closes; a stuck one is killed.
-  for (int i = 0; i < 300; ++i) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid_, SIGKILL);
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
 }
 
 std::string SiteServer::Url(const std::string& path) const {

@@ -5,9 +5,8 @@
 // HTTPS with a self-signed certificate. It logs every request it gets and is
 // stopped when the object goes out of scope.
 
+#include "support/child.hpp"
 #include "support/tempdir.hpp"
-
-#include <sys/types.h>
 
 #include <string>
 #include <utility>
@@ -31,7 +30,6 @@ class SiteServer {
   enum class Scheme { Http, Https };
 
   explicit SiteServer(Scheme scheme = Scheme::Http);
-  ~SiteServer();
   SiteServer(const SiteServer&) = delete;
   SiteServer& operator=(const SiteServer&) = delete;
 
@@ -49,8 +47,8 @@ class SiteServer {
   TempDir dir_;
   std::string log_;
   Scheme scheme_;
-  pid_t pid_ = -1;
-  int stdinWrite_ = -1;
+  // After dir_: the server is stopped before its files go.
+  Child child_;
   int port_ = 0;
 };
 
