@@ -1,6 +1,7 @@
 #include "common/helpers.hpp"
 
 #include "support/lockholder.hpp"
+#include "support/manualclock.hpp"
 #include "support/tempdir.hpp"
 #include "vars/vars.hpp"
 
@@ -16,7 +17,7 @@
 
 namespace {
 
-using Clock = std::chrono::system_clock;
+using testsupport::LocalTime;
 
 // Sets TZ for the scope and restores the previous value afterwards.
 class ScopedTz {
@@ -38,18 +39,6 @@ class ScopedTz {
  private:
   std::optional<std::string> old_;
 };
-
-// The instant of a local wall-clock time in the current TZ.
-Clock::time_point localTime(int year, int month, int day, int hour, int minute) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_isdst = -1;
-  return Clock::from_time_t(std::mktime(&tm));
-}
 
 // US Eastern rules written out, so the test needs no time-zone database:
 // 2024 switches on 10 March (23-hour day) and 3 November (25-hour day).
@@ -82,7 +71,7 @@ TEST(GetDateTest, GivesTheLocalCalendarDayOrTheOneBefore) {
   };
   for (const DateCase& c : cases) {
     ScopedTz tz(c.tz);
-    const auto now = localTime(c.year, c.month, c.day, c.hour, c.minute);
+    const auto now = LocalTime(c.year, c.month, c.day, c.hour, c.minute);
     EXPECT_EQ(common::GetDate(c.yesterday, now), c.want)
         << c.tz << " " << c.year << "-" << c.month << "-" << c.day << " " << c.hour << ":" << c.minute
         << " yesterday=" << c.yesterday;
@@ -91,7 +80,7 @@ TEST(GetDateTest, GivesTheLocalCalendarDayOrTheOneBefore) {
 
 TEST(GetDateTest, PerDayPathsUseTheirOwnNamePatterns) {
   ScopedTz tz(kEastern);
-  const auto now = localTime(2024, 3, 1, 12, 0);
+  const auto now = LocalTime(2024, 3, 1, 12, 0);
   EXPECT_EQ(common::GetDBPath(false, now), vars::DataDir + "rvx-db-2024-03-01.sqlite");
   EXPECT_EQ(common::GetDBPath(true, now), vars::DataDir + "rvx-db-2024-02-29.sqlite");
   EXPECT_EQ(common::GetReportPath(now), vars::DataDir + "rvx_report-2024-02-29.json");

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <ctime>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -22,20 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
+using testsupport::LocalTime;
 using testsupport::ManualClock;
-using TimePoint = util::Clock::TimePoint;
-
-TimePoint local(int year, int month, int day, int hour, int minute, int second) {
-  std::tm fields{};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hour;
-  fields.tm_min = minute;
-  fields.tm_sec = second;
-  fields.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&fields));
-}
 
 // Polls `done` for up to 30 real seconds.
 bool eventually(const std::function<bool()>& done) {
@@ -146,7 +133,7 @@ class JobsTest : public testing::Test {
 };
 
 TEST_F(JobsTest, MidnightRestartLetsTheOldDaysRunFinishThenStartsTheNewDayWithFreshSettings) {
-  ManualClock clock(local(2030, 6, 15, 23, 59, 30));
+  ManualClock clock(LocalTime(2030, 6, 15, 23, 59, 30));
   FakeRuns runs(/*holdFirst=*/true);
   Lines lines;
   scanner::Context ctx(clock, runs.Func(), lines.Func());
@@ -195,7 +182,7 @@ TEST_F(JobsTest, MidnightRestartLetsTheOldDaysRunFinishThenStartsTheNewDayWithFr
 }
 
 TEST_F(JobsTest, FailedRegistrationAtMidnightIsPrintedAndRetriedAtTheNextMidnight) {
-  ManualClock clock(local(2030, 6, 15, 23, 59, 58));
+  ManualClock clock(LocalTime(2030, 6, 15, 23, 59, 58));
   FakeRuns runs;
   Lines lines;
   scanner::Context ctx(clock, runs.Func(), lines.Func());
@@ -227,7 +214,7 @@ TEST_F(JobsTest, FailedRegistrationAtMidnightIsPrintedAndRetriedAtTheNextMidnigh
 }
 
 TEST_F(JobsTest, StopDuringTheMidnightWaitRegistersNoNewJob) {
-  ManualClock clock(local(2030, 6, 15, 23, 59, 58));
+  ManualClock clock(LocalTime(2030, 6, 15, 23, 59, 58));
   FakeRuns runs(/*holdFirst=*/true);
   Lines lines;
   scanner::Context ctx(clock, runs.Func(), lines.Func());
@@ -267,7 +254,7 @@ TEST_F(JobsTest, ProbeJobRefusesAnIntervalWithoutAMeaningfulSchedule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.interval);
     writeConfig(c.interval, 3, 2);
-    ManualClock clock(local(2030, 6, 15, 12, 0, 0));
+    ManualClock clock(LocalTime(2030, 6, 15, 12, 0, 0));
     FakeRuns runs;
     Lines lines;
     scanner::Context ctx(clock, runs.Func(), lines.Func());
@@ -282,7 +269,7 @@ TEST_F(JobsTest, ProbeJobRefusesAnIntervalWithoutAMeaningfulSchedule) {
 
 TEST_F(JobsTest, StartFailsWhenTheUrlListScriptFails) {
   failScript(true);
-  ManualClock clock(local(2030, 6, 15, 12, 0, 0));
+  ManualClock clock(LocalTime(2030, 6, 15, 12, 0, 0));
   FakeRuns runs;
   Lines lines;
   scanner::Context ctx(clock, runs.Func(), lines.Func());
@@ -307,7 +294,7 @@ TEST_F(JobsTest, FiringHandsTheConfiguredValuesToTheRunAndPrintsItsError) {
       {{1, 2, std::numeric_limits<std::int64_t>::min(), 4, ""}, 60s, nanoseconds::min()},
   };
   for (const Case& c : cases) {
-    ManualClock clock(local(2030, 6, 15, 12, 0, 0));
+    ManualClock clock(LocalTime(2030, 6, 15, 12, 0, 0));
     FakeRuns runs(false, "database is locked");
     Lines lines;
     scanner::Context ctx(clock, runs.Func(), lines.Func());
@@ -325,7 +312,7 @@ TEST_F(JobsTest, FiringHandsTheConfiguredValuesToTheRunAndPrintsItsError) {
 }
 
 TEST_F(JobsTest, FiringAfterTheStopStartsNoRun) {
-  ManualClock clock(local(2030, 6, 15, 12, 0, 0));
+  ManualClock clock(LocalTime(2030, 6, 15, 12, 0, 0));
   FakeRuns runs;
   Lines lines;
   scanner::Context ctx(clock, runs.Func(), lines.Func());

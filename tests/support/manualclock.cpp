@@ -1,5 +1,6 @@
 #include "support/manualclock.hpp"
 
+#include <ctime>
 #include <iterator>
 
 namespace testsupport {
@@ -44,6 +45,18 @@ bool ManualClock::WaitForSleepers(std::size_t count) {
 bool ManualClock::Step(Duration by) {
   Advance(by);
   return WaitForSleepers(1);
+}
+
+util::Clock::TimePoint LocalTime(int year, int month, int day, int hour, int minute, int second) {
+  std::tm fields{};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  fields.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&fields));
 }
 
 }  // namespace testsupport

@@ -46,4 +46,9 @@ class ManualClock final : public util::Clock {
   std::multiset<Duration> deadlines_;
 };
 
+// The instant the wall clock reads `year`-`month`-`day` `hour`:`minute`:`second`
+// in the current TZ; a time a daylight-saving change skips or shows twice is
+// resolved as mktime does.
+util::Clock::TimePoint LocalTime(int year, int month, int day, int hour, int minute, int second = 0);
+
 }  // namespace testsupport

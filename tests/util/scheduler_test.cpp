@@ -17,20 +17,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::LocalTime;
 using testsupport::ManualClock;
 using TimePoint = util::Clock::TimePoint;
-
-TimePoint local(int year, int month, int day, int hour, int minute, int second) {
-  std::tm fields{};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hour;
-  fields.tm_min = minute;
-  fields.tm_sec = second;
-  fields.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&fields));
-}
 
 // "YYYY-MM-DD HH:MM:SS" in local time, with ".mmm" when not a whole second.
 std::string localText(TimePoint at) {
@@ -121,13 +110,13 @@ TEST_F(SchedulerTest, NextLocalTimeIsStrictlyLaterAndFollowsTheWallClock) {
     const char* next;
   };
   for (const Case& c : {
-           Case{local(2024, 6, 1, 12, 0, 0), "13:00:00", "2024-06-01 13:00:00"},
-           Case{local(2024, 6, 1, 12, 0, 0), "12:00:00", "2024-06-02 12:00:00"},
-           Case{local(2024, 6, 1, 23, 59, 59) + 500ms, "00:00:00", "2024-06-02 00:00:00"},
-           Case{local(2024, 12, 31, 0, 0, 1), "00:00:00", "2025-01-01 00:00:00"},
+           Case{LocalTime(2024, 6, 1, 12, 0, 0), "13:00:00", "2024-06-01 13:00:00"},
+           Case{LocalTime(2024, 6, 1, 12, 0, 0), "12:00:00", "2024-06-02 12:00:00"},
+           Case{LocalTime(2024, 6, 1, 23, 59, 59) + 500ms, "00:00:00", "2024-06-02 00:00:00"},
+           Case{LocalTime(2024, 12, 31, 0, 0, 1), "00:00:00", "2025-01-01 00:00:00"},
            // The day of the change to summer time has no 02:30.
-           Case{local(2024, 3, 31, 1, 0, 0), "02:30:00", "2024-03-31 03:30:00"},
-           Case{local(2024, 3, 31, 1, 0, 0), "12:00:00", "2024-03-31 12:00:00"},
+           Case{LocalTime(2024, 3, 31, 1, 0, 0), "02:30:00", "2024-03-31 03:30:00"},
+           Case{LocalTime(2024, 3, 31, 1, 0, 0), "12:00:00", "2024-03-31 12:00:00"},
        }) {
     auto parsed = util::ParseTimeOfDay(c.time);
     ASSERT_TRUE(parsed);
@@ -138,7 +127,7 @@ TEST_F(SchedulerTest, NextLocalTimeIsStrictlyLaterAndFollowsTheWallClock) {
 }
 
 TEST_F(SchedulerTest, RegistrationsThatCannotBeCarriedOutFail) {
-  ManualClock clock(local(2024, 6, 1, 12, 0, 0));
+  ManualClock clock(LocalTime(2024, 6, 1, 12, 0, 0));
   util::Scheduler scheduler(clock);
   for (auto interval : {0s, -300s, std::chrono::seconds(std::chrono::minutes(INT_MAX))}) {
     auto added = scheduler.AddInterval(interval, {"probe"}, [] {});
@@ -163,7 +152,7 @@ TEST_F(SchedulerTest, RegistrationsThatCannotBeCarriedOutFail) {
 }
 
 TEST_F(SchedulerTest, IntervalJobFiresAtNextCheckThenIntervalAfterStartInWholeSeconds) {
-  ManualClock clock(local(2024, 6, 1, 12, 0, 0) + 300ms);
+  ManualClock clock(LocalTime(2024, 6, 1, 12, 0, 0) + 300ms);
   util::Scheduler scheduler(clock);
   Recorder fired(clock);
   ASSERT_TRUE(scheduler.AddInterval(5min, {"probe"}, fired.Job()));
@@ -176,7 +165,7 @@ TEST_F(SchedulerTest, IntervalJobFiresAtNextCheckThenIntervalAfterStartInWholeSe
   settle(scheduler);
   EXPECT_EQ(fired.Times(), std::vector<std::string>{"2024-06-01 12:00:01.800"});
 
-  ASSERT_TRUE(clock.Step(local(2024, 6, 1, 12, 5, 0) + 999ms - clock.Now()));
+  ASSERT_TRUE(clock.Step(LocalTime(2024, 6, 1, 12, 5, 0) + 999ms - clock.Now()));
   settle(scheduler);
   EXPECT_EQ(fired.Times().size(), 1u);
 
@@ -186,7 +175,7 @@ TEST_F(SchedulerTest, IntervalJobFiresAtNextCheckThenIntervalAfterStartInWholeSe
 }
 
 TEST_F(SchedulerTest, SecondFiringStartsFiveMinutesAfterFirstEvenWhileFirstStillRuns) {
-  ManualClock clock(local(2024, 6, 1, 12, 0, 0));
+  ManualClock clock(LocalTime(2024, 6, 1, 12, 0, 0));
   util::Scheduler scheduler(clock);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -225,16 +214,16 @@ TEST_F(SchedulerTest, SecondFiringStartsFiveMinutesAfterFirstEvenWhileFirstStill
 }
 
 TEST_F(SchedulerTest, IntervalJobKeepsItsPaceWhenTheClockIsSetBack) {
-  ManualClock clock(local(2024, 6, 1, 12, 0, 0));
+  ManualClock clock(LocalTime(2024, 6, 1, 12, 0, 0));
   util::Scheduler scheduler(clock);
   Recorder fired(clock);
   ASSERT_TRUE(scheduler.AddInterval(5min, {"probe"}, fired.Job()));
   ASSERT_TRUE(scheduler.Start());
   ASSERT_TRUE(clock.WaitForSleepers());
-  runUntil(clock, scheduler, local(2024, 6, 1, 12, 0, 1), 1s);
+  runUntil(clock, scheduler, LocalTime(2024, 6, 1, 12, 0, 1), 1s);
 
-  clock.SetWall(local(2024, 6, 1, 11, 0, 0));
-  runUntil(clock, scheduler, local(2024, 6, 1, 11, 5, 1), 1s);
+  clock.SetWall(LocalTime(2024, 6, 1, 11, 0, 0));
+  runUntil(clock, scheduler, LocalTime(2024, 6, 1, 11, 5, 1), 1s);
   EXPECT_EQ(fired.Times(), (std::vector<std::string>{"2024-06-01 12:00:01", "2024-06-01 11:05:01"}));
 }
 
@@ -246,12 +235,12 @@ TEST_F(SchedulerTest, DailyJobFiresOncePerLocalDayAcrossDaylightSavingChanges) {
   };
   const std::vector<Case> cases = {
       // A 23-hour day.
-      {local(2024, 3, 30, 12, 0, 0), "00:00:00", {"2024-03-31 00:00:00", "2024-04-01 00:00:00"}},
+      {LocalTime(2024, 3, 30, 12, 0, 0), "00:00:00", {"2024-03-31 00:00:00", "2024-04-01 00:00:00"}},
       // A 25-hour day.
-      {local(2024, 10, 26, 12, 0, 0), "00:00:00", {"2024-10-27 00:00:00", "2024-10-28 00:00:00"}},
+      {LocalTime(2024, 10, 26, 12, 0, 0), "00:00:00", {"2024-10-27 00:00:00", "2024-10-28 00:00:00"}},
       // A time the day skips, and one it shows twice.
-      {local(2024, 3, 30, 12, 0, 0), "02:30:00", {"2024-03-31 03:30:00", "2024-04-01 02:30:00"}},
-      {local(2024, 10, 26, 12, 0, 0), "02:30:00", {"2024-10-27 02:30:00", "2024-10-28 02:30:00"}},
+      {LocalTime(2024, 3, 30, 12, 0, 0), "02:30:00", {"2024-03-31 03:30:00", "2024-04-01 02:30:00"}},
+      {LocalTime(2024, 10, 26, 12, 0, 0), "02:30:00", {"2024-10-27 02:30:00", "2024-10-28 02:30:00"}},
   };
   for (const Case& c : cases) {
     ManualClock clock(c.start);
@@ -267,7 +256,7 @@ TEST_F(SchedulerTest, DailyJobFiresOncePerLocalDayAcrossDaylightSavingChanges) {
 }
 
 TEST_F(SchedulerTest, RemovalByTagRemovesEveryJobBearingIt) {
-  ManualClock clock(local(2024, 6, 1, 12, 0, 0));
+  ManualClock clock(LocalTime(2024, 6, 1, 12, 0, 0));
   util::Scheduler scheduler(clock);
   Recorder a(clock);
   Recorder b(clock);
@@ -282,20 +271,20 @@ TEST_F(SchedulerTest, RemovalByTagRemovesEveryJobBearingIt) {
   EXPECT_FALSE(scheduler.RemoveByTag("a"));
   ASSERT_TRUE(scheduler.Start());
   ASSERT_TRUE(clock.WaitForSleepers());
-  runUntil(clock, scheduler, local(2024, 6, 1, 12, 0, 1), 1s);
+  runUntil(clock, scheduler, LocalTime(2024, 6, 1, 12, 0, 1), 1s);
   EXPECT_TRUE(a.Times().empty());
   EXPECT_EQ(b.Times().size(), 1u);
 
   ASSERT_TRUE(scheduler.RemoveByTag("shared"));
   EXPECT_FALSE(scheduler.RemoveByTag("b"));
-  runUntil(clock, scheduler, local(2024, 6, 1, 12, 5, 0), 1s);
+  runUntil(clock, scheduler, LocalTime(2024, 6, 1, 12, 5, 0), 1s);
   EXPECT_EQ(b.Times().size(), 1u);
 }
 
 // The daemon's midnight restart: a daily job replaces the probe job from
 // inside its own firing.
 TEST_F(SchedulerTest, JobReplacesAnotherJobFromInsideItsFiring) {
-  ManualClock clock(local(2024, 6, 1, 23, 58, 30));
+  ManualClock clock(LocalTime(2024, 6, 1, 23, 58, 30));
   util::Scheduler scheduler(clock);
   Recorder oldProbe(clock);
   Recorder newProbe(clock);
@@ -309,7 +298,7 @@ TEST_F(SchedulerTest, JobReplacesAnotherJobFromInsideItsFiring) {
   ASSERT_TRUE(scheduler.Start());
   ASSERT_TRUE(clock.WaitForSleepers());
 
-  runUntil(clock, scheduler, local(2024, 6, 2, 0, 1, 30), 1s);
+  runUntil(clock, scheduler, LocalTime(2024, 6, 2, 0, 1, 30), 1s);
   EXPECT_TRUE(removed);
   EXPECT_TRUE(added);
   EXPECT_EQ(oldProbe.Times(), (std::vector<std::string>{"2024-06-01 23:58:31", "2024-06-01 23:59:31"}));
@@ -317,7 +306,7 @@ TEST_F(SchedulerTest, JobReplacesAnotherJobFromInsideItsFiring) {
 }
 
 TEST_F(SchedulerTest, StopInterruptsTheWaitAndNothingFiresAfterIt) {
-  ManualClock clock(local(2024, 6, 1, 12, 0, 0));
+  ManualClock clock(LocalTime(2024, 6, 1, 12, 0, 0));
   util::Scheduler scheduler(clock);
   Recorder fired(clock);
   ASSERT_TRUE(scheduler.AddInterval(1min, {"probe"}, fired.Job()));
@@ -351,7 +340,7 @@ TEST_F(SchedulerTest, StopWaitsForRunningFirings) {
 }
 
 TEST_F(SchedulerTest, AddsAndRemovesRacingTheChecksAreSafe) {
-  ManualClock clock(local(2024, 6, 1, 23, 59, 0));
+  ManualClock clock(LocalTime(2024, 6, 1, 23, 59, 0));
   util::Scheduler scheduler(clock);
   std::atomic<int> firings = 0;
   // Every firing also changes the job list from inside.
