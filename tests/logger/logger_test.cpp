@@ -3,53 +3,30 @@
 #include "rvxsentry/client.hpp"
 #include "rvxsentry/setup.hpp"
 #include "support/clitext.hpp"
+#include "support/forked.hpp"
 #include "support/sentry_receiver.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace {
 
 using cliresponse::ResponseKind;
 
-struct Outcome {
-  int exitStatus = -1;
-  std::string out;
-};
-
-// Runs `body` in a forked child with standard output captured and error
-// reporting sent to `dsn`; a body that returns ends the child with status 0.
-Outcome runForked(const std::string& dsn, const std::function<void()>& body) {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) std::abort();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipeFds[1], STDOUT_FILENO);
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
+// Runs `body` in a forked child with error reporting sent to `dsn`; the
+// captured output has its timestamps masked.
+testsupport::ForkedRun runForked(const std::string& dsn, const std::function<void()>& body) {
+  auto run = testsupport::RunForked([&] {
     rvxsentry::ClientOptions options;
     options.dsn = dsn;
     rvxsentry::SetCurrentClient(std::make_shared<rvxsentry::Client>(options));
     body();
-    std::fflush(stdout);
-    _exit(0);
-  }
-  ::close(pipeFds[1]);
-  Outcome outcome;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) outcome.out.append(buf, static_cast<std::size_t>(n));
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  outcome.out = testsupport::MaskTimestamps(outcome.out);
-  return outcome;
+  });
+  run.out = testsupport::MaskTimestamps(run.out);
+  return run;
 }
 
 TEST(Logger, EachEndOfARunPrintsOneEnvelopeLineWithItsExitStatus) {
@@ -91,7 +68,7 @@ TEST(Logger, EachEndOfARunPrintsOneEnvelopeLineWithItsExitStatus) {
   std::size_t seen = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome outcome = runForked(receiver.Dsn(), c.body);
+    const auto outcome = runForked(receiver.Dsn(), c.body);
     EXPECT_EQ(outcome.exitStatus, c.exitStatus);
     EXPECT_EQ(outcome.out, c.out);
     // Delivery was waited for before the process ended.

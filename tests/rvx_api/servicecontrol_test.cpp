@@ -1,6 +1,7 @@
 #include "rvx_api/servicecontrol.hpp"
 
 #include "support/clitext.hpp"
+#include "support/forked.hpp"
 #include "support/tempdir.hpp"
 #include "vars/vars.hpp"
 
@@ -8,7 +9,6 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -39,36 +39,11 @@ std::vector<std::string> logLines() {
   return lines;
 }
 
-struct Outcome {
-  int exitStatus = -1;
-  std::string out;
-};
-
-// Runs `body` in a forked child with standard output captured; a body that
-// returns ends the child with status 0.
-Outcome runForked(const std::function<void()>& body) {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) std::abort();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipeFds[1], STDOUT_FILENO);
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
-    body();
-    std::fflush(stdout);
-    _exit(0);
-  }
-  ::close(pipeFds[1]);
-  Outcome outcome;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) outcome.out.append(buf, static_cast<std::size_t>(n));
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  outcome.out = testsupport::MaskTimestamps(outcome.out);
-  return outcome;
+// Runs `body` in a forked child; the captured output has its timestamps masked.
+testsupport::ForkedRun runForked(const std::function<void()>& body) {
+  auto run = testsupport::RunForked(body);
+  run.out = testsupport::MaskTimestamps(run.out);
+  return run;
 }
 
 const std::string kCommandError =
@@ -142,7 +117,7 @@ TEST_F(ServiceControl, ProbeThatCannotBeLookedUpKeepsSystemctl) {
 TEST_F(ServiceControl, ManagerThatExitsWithFailureStillCountsAsDone) {
   makeProbe();
   writeFake(bin_ + "/systemctl", "systemctl", "echo 'Unit zq_rvx_scanner.service not found.' >&2\nexit 5\n");
-  const Outcome outcome = runForked([] { rvxapi::startMonitoring(); });
+  const auto outcome = runForked([] { rvxapi::startMonitoring(); });
   EXPECT_EQ(outcome.exitStatus, 0);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(callLines().size(), 3u);
@@ -153,7 +128,7 @@ TEST_F(ServiceControl, ManagerThatExitsWithFailureStillCountsAsDone) {
 TEST_F(ServiceControl, MissingSystemctlEndsWithCommandErrorBeforeAnyLaterStep) {
   makeProbe();
   fs::remove(bin_ + "/systemctl");
-  const Outcome outcome = runForked([] { rvxapi::stopMonitoring(); });
+  const auto outcome = runForked([] { rvxapi::stopMonitoring(); });
   EXPECT_EQ(outcome.exitStatus, 1);
   EXPECT_EQ(outcome.out, kCommandError);
   EXPECT_TRUE(callLines().empty());
@@ -161,7 +136,7 @@ TEST_F(ServiceControl, MissingSystemctlEndsWithCommandErrorBeforeAnyLaterStep) {
 
 TEST_F(ServiceControl, FailingStepStopsTheSequence) {
   fs::remove(vars::CronInterpreterPath);
-  const Outcome outcome = runForked([] { rvxapi::startMonitoring(); });
+  const auto outcome = runForked([] { rvxapi::startMonitoring(); });
   EXPECT_EQ(outcome.exitStatus, 1);
   EXPECT_EQ(outcome.out, kCommandError);
   EXPECT_EQ(callLines(), (std::vector<std::string>{"service zq_rvx_scanner enable", "service zq_rvx_scanner start"}));
