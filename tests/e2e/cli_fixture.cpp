@@ -1,17 +1,22 @@
 #include "e2e/cli_fixture.hpp"
 
+#include "common/helpers.hpp"
 #include "support/clitext.hpp"
+#include "support/eventually.hpp"
 #include "vars/vars.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 
 namespace e2e {
@@ -31,6 +36,15 @@ std::string findTool(const std::string& name, const std::string& searchPath) {
     if (::access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
   }
   return "";
+}
+
+// The number at the start of the file at `path`; nullopt when there is none.
+std::optional<int> readNumber(const std::string& path) {
+  const std::string text = testsupport::ReadFile(path);
+  int number = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (ec != std::errc() || end == text.data()) return std::nullopt;
+  return number;
 }
 
 }  // namespace
@@ -93,7 +107,15 @@ void Cli::SetUp() {
   WriteFake(vars::CronInterpreterPath, "python3");
 }
 
-void Cli::TearDown() { ::setenv("PATH", savedPath_.c_str(), 1); }
+void Cli::TearDown() {
+  // A daemon that a failed test left running would hold the lock in the next test.
+  const std::optional<int> pid = readNumber(tmp_.File("daemon.pid"));
+  if (pid && *pid > 1 && !DaemonExitStatus()) {
+    ::kill(*pid, SIGKILL);
+    EXPECT_TRUE(testsupport::Eventually([this] { return DaemonExitStatus().has_value(); }));
+  }
+  ::setenv("PATH", savedPath_.c_str(), 1);
+}
 
 testsupport::ProgramRun Cli::Run(const std::vector<std::string>& args) {
   std::vector<std::string> argv{RVX_API_BINARY};
@@ -116,6 +138,53 @@ void Cli::WriteFake(const std::string& path, const std::string& name, const std:
 }
 
 void Cli::MakeSystemctlProbe() { testsupport::WriteFile(vars::SystemctlProbePath, ""); }
+
+void Cli::UseSystemctlThatRunsTheDaemon() {
+  MakeSystemctlProbe();
+  const std::string sleep = findTool("sleep", savedPath_);
+  ASSERT_FALSE(sleep.empty());
+  const std::string pid = tmp_.File("daemon.pid");
+  const std::string status = tmp_.File("daemon.status");
+  // A waiter subshell keeps the daemon's exit status; neither holds the
+  // streams of rvx_api, which reads the fake's output to its end. Polls are
+  // bounded to a minute so that a fault fails the test instead of hanging it.
+  const auto waitFor = [&sleep](const std::string& file) {
+    return "i=0; while [ ! -s '" + file + "' ] && [ $i -lt 1200 ]; do '" + sleep + "' 0.05; i=$((i + 1)); done\n";
+  };
+  WriteFake(bin_ + "/systemctl", "systemctl",
+            "case \"$1\" in\n"
+            "start)\n"
+            "  (\n"
+            "    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin '" RVX_SCANNER_PATH "' "
+            "</dev/null >'" + tmp_.File("daemon.out") + "' 2>&1 &\n"
+            "    echo $! >'" + pid + "'\n"
+            "    wait $!\n"
+            "    echo $? >'" + status + "'\n"
+            "  ) </dev/null >/dev/null 2>&1 &\n"
+            "  " + waitFor(pid) +
+            "  ;;\n"
+            "stop)\n"
+            "  if [ -s '" + pid + "' ]; then\n"
+            "    read pid <'" + pid + "'\n"
+            "    kill -TERM \"$pid\"\n"
+            "    " + waitFor(status) +
+            "  fi\n"
+            "  ;;\n"
+            "esac\n");
+}
+
+std::string Cli::DaemonOutput() const { return testsupport::ReadFile(tmp_.File("daemon.out")); }
+
+std::optional<int> Cli::DaemonExitStatus() const { return readNumber(tmp_.File("daemon.status")); }
+
+bool Cli::WaitForLock(bool held, std::chrono::milliseconds limit) {
+  return testsupport::Eventually(
+      [held] {
+        const auto probe = common::HasLock(vars::LockPath);
+        return probe && *probe == held;
+      },
+      limit);
+}
 
 std::vector<std::string> Cli::Calls() const { return SplitLines(testsupport::ReadFile(CallsFile())); }
 

@@ -4,13 +4,16 @@
 // with PATH holding only fake service managers (and the few real tools the
 // program needs at every start), and a fake cron interpreter at its fixed
 // path. Each fake records its name and arguments in calls.txt and prints one
-// line on each stream.
+// line on each stream. A test may instead have a fake systemctl that really
+// runs the built daemon as a service.
 
 #include "support/program.hpp"
 #include "support/tempdir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,22 @@ class Cli : public ::testing::Test {
   void WriteFake(const std::string& path, const std::string& name, const std::string& extra = "");
   // The file whose presence selects systemctl over service.
   void MakeSystemctlProbe();
+  // Selects systemctl and makes its fake a service manager that runs the
+  // built daemon: "start" launches it in the background, away from the
+  // caller's streams, with the service manager's search path and its output
+  // in DaemonOutput(); "stop" sends it SIGTERM and returns once it has ended
+  // (or after a minute). Every call is recorded as by the other fakes.
+  // TearDown kills a daemon that is still running.
+  void UseSystemctlThatRunsTheDaemon();
+  // What the daemon wrote on its standard output and error.
+  std::string DaemonOutput() const;
+  // The daemon's exit status as the fake's waiter saw it (128 + the signal
+  // when a signal ended it); nullopt while it runs or before it started.
+  std::optional<int> DaemonExitStatus() const;
+
+  // Whether, within `limit`, the lock probe finds the daemon's lock held by
+  // another process (`held`) or free; a probe that fails answers neither.
+  static bool WaitForLock(bool held, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   std::string CallsFile() const { return tmp_.File("calls.txt"); }
   // The recorded command lines, in order.

@@ -3,7 +3,6 @@
 
 #include "e2e/cli_fixture.hpp"
 
-#include "common/helpers.hpp"
 #include "e2e/scannerprocess.hpp"
 #include "support/domainsscript.hpp"
 #include "support/httpd.hpp"
@@ -17,7 +16,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -104,13 +102,7 @@ TEST_F(Cli, StatusAndStartFollowARealDaemon) {
   testsupport::InstallDomainsScript(scratch.File("list.csv"), scratch.File("runs"), scratch.File("fail"));
   ScannerProcess daemon;
   ASSERT_TRUE(daemon.Started());
-  bool held = false;
-  for (int i = 0; i < 300 && !held; ++i) {
-    auto probe = common::HasLock(vars::LockPath);
-    held = probe && *probe;
-    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(held) << daemon.Stdout() << daemon.Stderr();
+  ASSERT_TRUE(WaitForLock(true)) << daemon.Stdout() << daemon.Stderr();
 
   ExpectEnvelopes(Run({"-status"}), {SuccessEnvelope("status", R"("started")")});
   ExpectEnvelopes(Run({"-start"}),

@@ -3,6 +3,7 @@
 // service command runs it.
 
 #include "support/domainsscript.hpp"
+#include "support/eventually.hpp"
 #include "support/httpd.hpp"
 #include "support/tempdir.hpp"
 #include "util/filelock.hpp"
@@ -17,7 +18,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 
 // `text` with every line that starts with `key` replaced by `key` + `value`;
 // empty when no line starts with it.
@@ -72,15 +73,6 @@ Ran runPiped(const util::Argv& argv, std::chrono::seconds limit = 30s) {
 bool lockHeldElsewhere() {
   auto lock = util::FileLock::TryAcquire(vars::LockPath);
   return lock && lock->Busy();
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
 }
 
 TEST(ServiceUnitTest, PassesSystemdVerificationWithTheBuiltDaemon) {
@@ -161,7 +153,7 @@ TEST_F(InitScriptTest, StartsTheDaemonDetachedFromTheCallersPipesAndStopsIt) {
   ASSERT_TRUE(started.ok) << started.error << "\n" << started.output;
   EXPECT_EQ(started.output, "zq_rvx_scanner started\n");
   // Probing: past its start-up, and with the signal subscription of its stop.
-  ASSERT_TRUE(eventually([&] { return !site_.Requests().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !site_.Requests().empty(); }));
   EXPECT_TRUE(lockHeldElsewhere());
   const pid_t pid = daemonPid();
   ASSERT_GT(pid, 0);
@@ -192,7 +184,7 @@ TEST_F(InitScriptTest, DaemonStartedInTheBackgroundStillStopsOnSigint) {
   // it all the same, because it blocks the signal and waits for it.
   Ran started = runPiped({script_, "start"});
   ASSERT_TRUE(started.ok) << started.error;
-  ASSERT_TRUE(eventually([&] { return !site_.Requests().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !site_.Requests().empty(); }));
   const pid_t pid = daemonPid();
   ASSERT_GT(pid, 0);
   ::kill(pid, SIGINT);

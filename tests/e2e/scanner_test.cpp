@@ -2,12 +2,13 @@
 // run, real probes of loopback sites, real day stores, real signals.
 
 #include "common/helpers.hpp"
+#include "e2e/daystore.hpp"
 #include "e2e/scannerprocess.hpp"
 #include "support/domainsscript.hpp"
+#include "support/eventually.hpp"
 #include "support/httpd.hpp"
 #include "support/tempdir.hpp"
 #include "util/filelock.hpp"
-#include "util/sqlite.hpp"
 #include "vars/vars.hpp"
 
 #include <fmt/format.h>
@@ -17,7 +18,6 @@
 
 #include <ctime>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,53 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using e2e::DescribeStatus;
+using e2e::ReadStore;
 using e2e::ScannerProcess;
-
-// Polls `done` for up to `limit` real time.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
-struct Row {
-  std::string url;
-  std::int64_t successful = 0;
-  std::int64_t failed = 0;
-  std::int64_t undone = 0;
-
-  std::int64_t Outcomes() const { return successful + failed + undone; }
-};
-
-// The URL rows of the store at `path` in insertion order; empty when the
-// file or its table is missing. Opened read-only, beside the writing daemon.
-std::vector<Row> readStore(const std::string& path) {
-  std::vector<Row> rows;
-  if (!fs::exists(path)) return rows;
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  util::sqlite::Db db(raw);
-  if (rc != SQLITE_OK) return rows;
-  sqlite3_busy_timeout(db.get(), 5000);
-  auto stmt = util::sqlite::Stmt::Prepare(
-      db.get(), "SELECT url, count_successful, count_failed, count_undone FROM stats ORDER BY id;");
-  if (!stmt) return rows;
-  while (auto more = stmt->Step()) {
-    if (!*more) break;
-    rows.push_back({stmt->Text(0).value_or(""), stmt->Int(1).value_or(0), stmt->Int(2).value_or(0),
-                    stmt->Int(3).value_or(0)});
-  }
-  return rows;
-}
-
-std::int64_t totalOutcomes(const std::vector<Row>& rows) {
-  std::int64_t total = 0;
-  for (const Row& row : rows) total += row.Outcomes();
-  return total;
-}
+using e2e::StoreRow;
+using e2e::TotalOutcomes;
+using testsupport::Eventually;
 
 std::string joinLines(const std::vector<std::string>& urls) {
   std::string text;
@@ -139,7 +97,7 @@ class ScannerTest : public testing::Test {
 
   // The store holds each of `urls` once, with exactly `runs` outcomes each.
   static void expectEveryUrlCounted(const std::string& store, const std::vector<std::string>& urls, int runs) {
-    const auto rows = readStore(store);
+    const auto rows = ReadStore(store);
     ASSERT_EQ(rows.size(), urls.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       EXPECT_EQ(rows[i].url, urls[i]);
@@ -159,7 +117,7 @@ TEST_F(ScannerTest, SecondInstanceEndsAtOnceAndSilentlyWhileTheFirstRuns) {
   ScannerProcess first;
   ASSERT_TRUE(first.Started());
   // Probing: past its start-up, and with the signal subscription of its stop.
-  ASSERT_TRUE(eventually([&] { return !site_.Requests().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !site_.Requests().empty(); }));
   ASSERT_TRUE(lockHeldElsewhere());
 
   ScannerProcess second;
@@ -198,10 +156,10 @@ TEST_F(ScannerTest, SigtermAtAnyMomentLeavesEveryListRecordCountedExactlyOnce) {
     ScannerProcess scanner;
     ASSERT_TRUE(scanner.Started());
     if (moment.requests > 0) {
-      ASSERT_TRUE(eventually([&] { return site_.Requests().size() >= before + moment.requests; }));
+      ASSERT_TRUE(Eventually([&] { return site_.Requests().size() >= before + moment.requests; }));
     } else {
       const auto records = static_cast<std::int64_t>(urls.size());
-      ASSERT_TRUE(eventually([&] { return totalOutcomes(readStore(store)) == records; }));
+      ASSERT_TRUE(Eventually([&] { return TotalOutcomes(ReadStore(store)) == records; }));
     }
     scanner.Signal(SIGTERM);
     auto status = scanner.Wait(30s);
@@ -210,7 +168,7 @@ TEST_F(ScannerTest, SigtermAtAnyMomentLeavesEveryListRecordCountedExactlyOnce) {
     EXPECT_FALSE(lockHeldElsewhere());
     expectEveryUrlCounted(store, urls, 1);
     std::int64_t undone = 0;
-    for (const Row& row : readStore(store)) undone += row.undone;
+    for (const StoreRow& row : ReadStore(store)) undone += row.undone;
     if (moment.requests > 0 && moment.requests < urls.size() / 2) {
       EXPECT_GT(undone, 0) << "the signal came too late to interrupt the run";
     }
@@ -231,7 +189,7 @@ TEST_F(ScannerTest, SigtermWhileTheUrlListScriptRunsAtStartUpIsAnOrderlyStop) {
 
   ScannerProcess scanner;
   ASSERT_TRUE(scanner.Started());
-  ASSERT_TRUE(eventually([&] { return testsupport::CountLines(runLog_) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return testsupport::CountLines(runLog_) == 1; }));
   scanner.Signal(SIGTERM);
   std::this_thread::sleep_for(200ms);  // lets the signal land while the script still waits
   fs::remove(hold);
@@ -241,7 +199,7 @@ TEST_F(ScannerTest, SigtermWhileTheUrlListScriptRunsAtStartUpIsAnOrderlyStop) {
   EXPECT_EQ(scanner.Stdout(), "");
   EXPECT_FALSE(lockHeldElsewhere());
   // The first run may have started before the stop; then each URL is counted once.
-  const std::int64_t outcomes = totalOutcomes(readStore(common::GetDBPath(false)));
+  const std::int64_t outcomes = TotalOutcomes(ReadStore(common::GetDBPath(false)));
   EXPECT_TRUE(outcomes == 0 || outcomes == static_cast<std::int64_t>(urls.size())) << outcomes;
 }
 
@@ -268,7 +226,7 @@ TEST_F(ScannerTest, LockFileThatCannotBeCreatedIsReportedAndTheDaemonRunsAnyway)
 
   ScannerProcess scanner;
   const std::string store = common::GetDBPath(false);
-  ASSERT_TRUE(eventually([&] { return totalOutcomes(readStore(store)) == 2; }));
+  ASSERT_TRUE(Eventually([&] { return TotalOutcomes(ReadStore(store)) == 2; }));
   scanner.Signal(SIGTERM);
   auto status = scanner.Wait(30s);
   EXPECT_TRUE(exitedZero(status)) << DescribeStatus(status);
@@ -323,11 +281,11 @@ TEST_F(ScannerTest, MidnightKeepsTheOldDaysRunInItsStoreAndFillsTheNewDayFromThe
   ScannerProcess scanner({"LD_PRELOAD=" + library, fmt::format("FAKETIME=+{}", offset.count()),
                           "FAKETIME_DONT_FAKE_MONOTONIC=1", "ASAN_OPTIONS=" + asanOptions});
   ASSERT_TRUE(scanner.Started());
-  ASSERT_TRUE(eventually([&] { return testsupport::CountLines(runLog_) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return testsupport::CountLines(runLog_) == 1; }));
   // The list the script writes at the restart.
   writeList(newList);
 
-  ASSERT_TRUE(eventually([&] { return totalOutcomes(readStore(newStore)) == 4; }, 40s))
+  ASSERT_TRUE(Eventually([&] { return TotalOutcomes(ReadStore(newStore)) == 4; }, 40s))
       << scanner.Stdout() << scanner.Stderr();
   scanner.Signal(SIGTERM);
   auto status = scanner.Wait(30s);
@@ -337,7 +295,7 @@ TEST_F(ScannerTest, MidnightKeepsTheOldDaysRunInItsStoreAndFillsTheNewDayFromThe
 
   ASSERT_TRUE(fs::exists(oldStore)) << "the daemon started too late to probe before midnight";
   expectEveryUrlCounted(oldStore, oldList, 1);
-  const auto oldRows = readStore(oldStore);
+  const auto oldRows = ReadStore(oldStore);
   ASSERT_EQ(oldRows.size(), 3u);
   EXPECT_EQ(oldRows[1].successful, 1) << "the slow site's probe, begun before midnight, counts on the old day";
   expectEveryUrlCounted(newStore, newList, 1);
