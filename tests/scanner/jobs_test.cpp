@@ -2,6 +2,7 @@
 
 #include "common/helpers.hpp"
 #include "support/domainsscript.hpp"
+#include "support/eventually.hpp"
 #include "support/manualclock.hpp"
 #include "support/tempdir.hpp"
 #include "vars/vars.hpp"
@@ -23,15 +24,6 @@ using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 using testsupport::LocalTime;
 using testsupport::ManualClock;
-
-// Polls `done` for up to 30 real seconds.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 3000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 // Stands in for the probe run: records what each run was given, takes the
 // run off the counter as the real run does, and can hold the first run until
@@ -149,7 +141,7 @@ TEST_F(JobsTest, MidnightRestartLetsTheOldDaysRunFinishThenStartsTheNewDayWithFr
   // Changed during the day: only the new day's probe job may take it.
   writeConfig(2, 7, 3);
   for (int i = 0; i < 29; ++i) ASSERT_TRUE(clock.Step(1s));  // 00:00:00: the restart fires
-  ASSERT_TRUE(eventually([&] { return (*scheduler)->Running() == 2; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return (*scheduler)->Running() == 2; }));
   // A restart job that did not wait would now run the script and register a
   // job that one of these checks fires; give it a second and a half.
   for (int i = 0; i < 30; ++i) {
@@ -160,13 +152,13 @@ TEST_F(JobsTest, MidnightRestartLetsTheOldDaysRunFinishThenStartsTheNewDayWithFr
   EXPECT_EQ(scriptRuns(), 1);
 
   runs.Release();
-  ASSERT_TRUE(eventually([&] { return (*scheduler)->Running() == 0; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return (*scheduler)->Running() == 0; }));
   EXPECT_EQ(scriptRuns(), 2);
   ASSERT_TRUE(clock.Step(1s));  // 00:00:31: the new job's first firing, and the old one's had it stayed
   ASSERT_TRUE(runs.WaitForCalls(2));
   // The old job would fire again at 00:01:31, the new one next at 00:02:31.
   for (int i = 0; i < 119; ++i) ASSERT_TRUE(clock.Step(1s));
-  ASSERT_TRUE(eventually([&] { return (*scheduler)->Running() == 0; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return (*scheduler)->Running() == 0; }));
 
   auto calls = runs.Calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -195,17 +187,17 @@ TEST_F(JobsTest, FailedRegistrationAtMidnightIsPrintedAndRetriedAtTheNextMidnigh
 
   failScript(true);
   ASSERT_TRUE(clock.Step(1s));  // 00:00:00 on the 16th: the restart cannot register
-  ASSERT_TRUE(eventually([&] { return lines.Get().size() == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return lines.Get().size() == 1; }));
   EXPECT_EQ(lines.Get()[0], "ERROR: Init error - exit status 1");
 
   // A day without a probe job, then the next midnight: nothing to remove,
   // and the registration is tried again.
   failScript(false);
   ASSERT_TRUE(clock.Step(24h - 1s));
-  ASSERT_TRUE(eventually([&] { return (*scheduler)->Running() == 0; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return (*scheduler)->Running() == 0; }));
   EXPECT_EQ(runs.Calls().size(), 1u);
   ASSERT_TRUE(clock.Step(1s));  // 00:00:00 on the 17th
-  ASSERT_TRUE(eventually([&] { return lines.Get().size() == 2 && (*scheduler)->Running() == 0; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return lines.Get().size() == 2 && (*scheduler)->Running() == 0; }));
   EXPECT_EQ(lines.Get()[1], "ERROR: Failed to remove RVX jobs by scheduled tasks");
   ASSERT_TRUE(clock.Step(1s));
   ASSERT_TRUE(runs.WaitForCalls(2));
@@ -225,15 +217,15 @@ TEST_F(JobsTest, StopDuringTheMidnightWaitRegistersNoNewJob) {
   ASSERT_TRUE(clock.Step(1s));
   ASSERT_TRUE(runs.WaitForCalls(1));
   ASSERT_TRUE(clock.Step(1s));  // midnight: the restart waits for the held run
-  ASSERT_TRUE(eventually([&] { return (*scheduler)->Running() == 2; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return (*scheduler)->Running() == 2; }));
 
   ctx.BeginStop();
   runs.Release();
-  ASSERT_TRUE(eventually([&] { return (*scheduler)->Running() == 0; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return (*scheduler)->Running() == 0; }));
   // Whether the restart job had removed the old job before the stop or not,
   // no new job comes and no firing starts a run.
   for (int i = 0; i < 70; ++i) ASSERT_TRUE(clock.Step(1s));
-  ASSERT_TRUE(eventually([&] { return (*scheduler)->Running() == 0; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return (*scheduler)->Running() == 0; }));
   EXPECT_EQ(scriptRuns(), 1);
   EXPECT_EQ(runs.Calls().size(), 1u);
   EXPECT_EQ(counter.Count(), 0);
