@@ -43,14 +43,16 @@ void run(util::SignalQueue& signals) {
 
   // From here on no firing starts a run, so the wait below has an end: every
   // run in progress sees the signal and stops handing out URLs. A run that
-  // started just before subscribed too late for the signal itself (one that
-  // came while the URL-list script ran at start-up), so it is told again.
+  // started just before may have subscribed too late for the signal itself
+  // (one that came while the URL-list script ran at start-up), so the stop
+  // is told again until every run has ended.
   ctx.BeginStop();
-  util::NotifyStopSubscribers(sig);
   removeJob(ctx, **scheduler, kRvxJobTag);
   removeJob(ctx, **scheduler, kRestartJobTag);
   rvxsentry::Flush();
-  counter.Wait();
+  do {
+    util::NotifyStopSubscribers(sig);
+  } while (!counter.WaitFor(std::chrono::seconds(1)));
   // Joins the firings still on their way out (a restart job that was waiting
   // for the last run), so nothing of the daemon runs once the lock is gone.
   (*scheduler)->Stop();
