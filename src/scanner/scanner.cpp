@@ -47,12 +47,11 @@ void run(util::SignalQueue& signals) {
   // (one that came while the URL-list script ran at start-up), so the stop
   // is told again until every run has ended.
   ctx.BeginStop();
+  util::NotifyStopSubscribers(sig);
   removeJob(ctx, **scheduler, kRvxJobTag);
   removeJob(ctx, **scheduler, kRestartJobTag);
   rvxsentry::Flush();
-  do {
-    util::NotifyStopSubscribers(sig);
-  } while (!counter.WaitFor(std::chrono::seconds(1)));
+  while (!counter.WaitFor(std::chrono::seconds(1))) util::NotifyStopSubscribers(sig);
   // Joins the firings still on their way out (a restart job that was waiting
   // for the last run), so nothing of the daemon runs once the lock is gone.
   (*scheduler)->Stop();

@@ -45,15 +45,21 @@ Hub& hub() {
   std::_Exit(128 + sig);
 }
 
+// Calls every handler with `sig`; false when there is none.
+bool deliver(int sig) {
+  Hub& h = hub();
+  std::lock_guard lock(h.mu);
+  if (h.handlers.empty()) return false;
+  for (auto& [id, handler] : h.handlers) handler(sig);
+  return true;
+}
+
 void readLoop() {
   const sigset_t set = stopSignals();
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
-    Hub& h = hub();
-    std::lock_guard lock(h.mu);
-    if (h.handlers.empty()) dieOf(sig);
-    for (auto& [id, handler] : h.handlers) handler(sig);
+    if (!deliver(sig)) dieOf(sig);
   }
 }
 
@@ -72,11 +78,7 @@ void BlockStopSignals() {
   });
 }
 
-void NotifyStopSubscribers(int sig) {
-  Hub& h = hub();
-  std::lock_guard lock(h.mu);
-  for (auto& [id, handler] : h.handlers) handler(sig);
-}
+void NotifyStopSubscribers(int sig) { (void)deliver(sig); }
 
 SignalSubscription::SignalSubscription(SignalSubscription&& other) noexcept
     : id_(std::exchange(other.id_, 0)) {}
