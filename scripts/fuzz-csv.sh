@@ -18,7 +18,7 @@ clang++ -std=c++2b -DBOOST_STACKTRACE_USE_NOOP -g -O1 -fsanitize=fuzzer,address,
   "$here/tests/rvx/fuzz/csvreader_fuzz.cpp" "$here/src/rvx/csvreader.cpp" "$here/src/util/error.cpp" \
   -lfmt -o "$out/csvreader_fuzz"
 
-testdata="$here/../shared/testdata/urllist_cases.json"
+testdata="$here/tests/testdata/urllist_cases.json"
 if [[ -f "$testdata" ]]; then
   python3 - "$testdata" "$out/corpus" <<'PY'
 import json, sys, pathlib
