@@ -23,15 +23,18 @@ util::Expected<void> executeUpdate(sqlite3* tx, const common::Result& r) {
   }
   if (r.HasError) {
     RVX_TRY(run(tx, "UPDATE stats SET count_failed = count_failed + 1 WHERE url = $1;", r.URL));
-    // Code and description are unique each on their own, so a pair that clashes
-    // with a stored kind on either is ignored, and the link below then finds no
-    // kind and stores a NULL error_id.
+    // Code and description are unique each on their own, and sites use their
+    // own reason phrases: a pair that clashes with a stored kind on either is
+    // not stored, and the URL is linked to the kind of its code. When only
+    // the text clashed (another code owns it), the code is stored under its
+    // bare number, a text no other code's status line can have.
     RVX_TRY(run(tx, "INSERT OR IGNORE INTO error(code, description) VALUES (?, ?);", r.StatusCode, r.Status));
+    RVX_TRY(run(tx, "INSERT OR IGNORE INTO error(code, description) VALUES ($1, CAST($1 AS TEXT));", r.StatusCode));
     return run(tx,
                "INSERT OR IGNORE INTO stats_error(stats_id, error_id) VALUES ("
                "(SELECT stats.id AS stats_id FROM stats WHERE stats.url = ?), "
-               "(SELECT error.id AS error_id FROM error WHERE error.code = ? AND error.description = ?));",
-               r.URL, r.StatusCode, r.Status);
+               "(SELECT error.id AS error_id FROM error WHERE error.code = ?));",
+               r.URL, r.StatusCode);
   }
   // Every right-hand side reads the row as it was, so the average is the new
   // total over the new count and truncation never accumulates.

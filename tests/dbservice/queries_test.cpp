@@ -170,14 +170,35 @@ TEST_F(QueryTest, ErrorReportsTakeTheMostFailingUrls) {
 }
 
 TEST_F(QueryTest, TopFailingUrlWithOnlyUnknownKindsGivesNoReport) {
-  // b fails most, but only with a text that clashes with a's kind, so its
-  // links carry no kind; with n = 1 the list is then empty.
-  auto store = MakeStore(path_, {kA, kB},
-                         {Failure(kA, 500, "500 T1"), Failure(kB, 500, "500 T2"), Failure(kB, 500, "500 T2")});
+  // Stores written before clashing kinds were linked by their code hold link
+  // rows without a kind: b fails most, with only such links, so with n = 1
+  // the list is empty.
+  auto store = MakeStore(path_, {kA, kB}, {Failure(kA, 500, "500 T1")});
+  {
+    storefixture::Reader reader(path_);
+    ASSERT_TRUE(util::sqlite::Exec(reader.Db(),
+                                   "UPDATE stats SET count_failed = 2 WHERE id = 2;"
+                                   "INSERT INTO stats_error(stats_id, error_id) VALUES (2, NULL), (2, NULL);"));
+  }
   auto one = store->GetTopErrorReports(1);
   ASSERT_TRUE(one);
   EXPECT_TRUE(one->empty());
   EXPECT_EQ(flatten(*store->GetTopErrorReports(2)), (std::vector<Report>{{kA, 1, {{500, "500 T1"}}}}));
+}
+
+TEST_F(QueryTest, EveryUrlFailingWithACodeIsReportedWithItWhateverItsText) {
+  // A hostile site's text met first for a code does not hide that code's
+  // other failures; the kind keeps the first text.
+  auto store = MakeStore(path_, {kA, kB, kC, kD},
+                         {Failure(kA, 523, "523 Totally Fine"), Failure(kB, 523, "523 Origin Is Unreachable"),
+                          Failure(kC, 404, "404 Not Found"), Failure(kD, 404, "404 Page Missing")});
+  auto reports = store->GetTopErrorReports(4);
+  ASSERT_TRUE(reports);
+  std::vector<Report> got = flatten(*reports);
+  std::sort(got.begin(), got.end(), [](const Report& x, const Report& y) { return x.url < y.url; });
+  const Kind hostile{523, "523 Totally Fine"};
+  const Kind missing{404, "404 Not Found"};
+  EXPECT_EQ(got, (std::vector<Report>{{kA, 1, {hostile}}, {kB, 1, {hostile}}, {kC, 1, {missing}}, {kD, 1, {missing}}}));
 }
 
 TEST_F(QueryTest, FewerFailingUrlsThanAskedGiveFewerReports) {

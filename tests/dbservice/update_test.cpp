@@ -73,17 +73,18 @@ TEST_F(UpdateTest, RepeatedKindIsStoredAndLinkedOnce) {
   EXPECT_EQ(reader.Links(), (std::vector<LinkRow>{{1, 1}, {2, 1}}));
 }
 
-TEST_F(UpdateTest, KindClashingOnCodeOrTextLeavesALinkWithoutKind) {
+TEST_F(UpdateTest, KindClashingOnCodeOrTextIsLinkedToTheKindOfItsCode) {
   auto store = MakeStore(path_, {kA, kB, kC},
                          {Failure(kA, 500, "500 T1"), Failure(kB, 500, "500 T2"), Failure(kB, 500, "500 T2"),
-                          Failure(kC, 502, "500 T1")});
+                          Failure(kC, 502, "500 T1"), Failure(kA, 502, "502 Bad Gateway")});
   Reader reader(path_);
-  // The first text met for a code is the one the day keeps.
-  EXPECT_EQ(reader.Errors(), (std::vector<storefixture::ErrorRow>{{1, 500, "500 T1"}}));
+  // The first text met for a code is the one the day keeps; a code whose
+  // text another code owns is kept under its bare number.
+  EXPECT_EQ(reader.Errors(), (std::vector<storefixture::ErrorRow>{{1, 500, "500 T1"}, {2, 502, "502"}}));
   EXPECT_EQ(reader.Row(kB)->countFailed, 2);
   EXPECT_EQ(reader.Row(kC)->countFailed, 1);
-  // Rows with a NULL key never collide, so every clashing failure adds one.
-  EXPECT_EQ(reader.Links(), (std::vector<LinkRow>{{1, 1}, {2, std::nullopt}, {2, std::nullopt}, {3, std::nullopt}}));
+  // Every failing URL is linked once to the kind of each code it failed with.
+  EXPECT_EQ(reader.Links(), (std::vector<LinkRow>{{1, 1}, {2, 1}, {3, 2}, {1, 2}}));
 }
 
 TEST_F(UpdateTest, UrlWithoutRowChangesNoCounter) {

@@ -58,28 +58,33 @@ TEST_F(Cli, ADayFromConfigurationThroughProbesToTheReportAndItsUpload) {
   ASSERT_TRUE(site.Started());
   const std::string ok = site.Url("/status/200");
   const std::string missing = site.Url("/status/404");
+  // Sites use reason phrases of their own, and a hostile one may claim a
+  // code's kind with a text of its choosing: neither hides a failure's code.
+  const std::string missingOwnText = site.Url("/status/404?reason=Page%20Missing");
+  const std::string hostile = site.Url("/status/523?reason=Totally%20Fine");
   const std::string broken = site.Url("/status/500");
   const std::string slow = site.Url("/sleep-head/15000");  // well beyond the time-out set below
   const std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::RefusedPort()) + "/";
   testsupport::TempDir scratch;
   std::string list;
-  for (const std::string& url : {ok, missing, broken, slow, refused}) list += url + "\n";
+  for (const std::string& url : {hostile, ok, missing, missingOwnText, broken, slow, refused}) list += url + "\n";
   testsupport::WriteFile(scratch.File("list.csv"), list);
   testsupport::InstallDomainsScript(scratch.File("list.csv"), scratch.File("runs"), scratch.File("fail"));
   UseSystemctlThatRunsTheDaemon();
 
-  // A short time-out, and an interval long enough that the day holds exactly
-  // one probe run.
-  ExpectEnvelopes(Run({"--config-change", R"({"ping_interval":30,"ping_connections":3,"ping_timeout":3})"}),
-                  {SuccessEnvelope("config", R"("Config changed")")});
+  // A short time-out, an interval long enough that the day holds exactly
+  // one probe run, and room in the report for every failing site.
+  ExpectEnvelopes(
+      Run({"--config-change", R"({"ping_interval":30,"ping_connections":3,"ping_timeout":3,"report_top":6})"}),
+      {SuccessEnvelope("config", R"("Config changed")")});
   EXPECT_EQ(ReadFile(vars::ConfigPath),
-            R"({"ping_interval":30,"ping_connections":3,"ping_timeout":3,"report_top":4,"report_email":""})");
+            R"({"ping_interval":30,"ping_connections":3,"ping_timeout":3,"report_top":6,"report_email":""})");
 
   ExpectEnvelopes(Run({"--start"}), {SuccessEnvelope("status", R"("starting")")});
   ASSERT_TRUE(WaitForLock(true, 60s)) << DaemonOutput();
   ExpectEnvelopes(Run({"--status"}), {SuccessEnvelope("status", R"("started")")});
   const std::string todaysStore = common::GetDBPath(false);
-  ASSERT_TRUE(testsupport::Eventually([&] { return TotalOutcomes(ReadStore(todaysStore)) == 5; }, 60s))
+  ASSERT_TRUE(testsupport::Eventually([&] { return TotalOutcomes(ReadStore(todaysStore)) == 7; }, 60s))
       << DaemonOutput();
 
   ExpectEnvelopes(Run({"--stop"}), {SuccessEnvelope("status", R"("stopping")")});
@@ -103,13 +108,13 @@ TEST_F(Cli, ADayFromConfigurationThroughProbesToTheReportAndItsUpload) {
   const auto report = nlohmann::json::parse(written, nullptr, false);
   ASSERT_FALSE(report.is_discarded()) << written;
   const auto& summary = report["summary_report"];
-  EXPECT_EQ(summary["count_all"], 5);
+  EXPECT_EQ(summary["count_all"], 7);
   EXPECT_EQ(summary["count_successful"], 1);
-  EXPECT_EQ(summary["count_failed"], 4);
+  EXPECT_EQ(summary["count_failed"], 6);
   EXPECT_EQ(summary["count_undone"], 0);
   EXPECT_GT(summary["average_time"], 0);
-  const std::map<std::string, std::string> failures{
-      {missing, "404"}, {broken, "500"}, {slow, "408"}, {refused, "523"}};
+  const std::map<std::string, std::string> failures{{missing, "404"}, {missingOwnText, "404"}, {broken, "500"},
+                                                     {slow, "408"},    {refused, "523"},        {hostile, "523"}};
   EXPECT_EQ(codesByUrl(report["error_report"]), failures);
   auto durations = nlohmann::json::array();
   durations.push_back({{"url", ok}, {"average_time", summary["average_time"]}});
