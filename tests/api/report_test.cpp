@@ -131,15 +131,16 @@ TEST_F(ReportTest, ReportFileOfADayIsExactlyTheExpectedText) {
        R"("error_report":[{"url":"u1","count_errors":5,"code":"500,502"},{"url":"u2","count_errors":4,"code":"503"},)"
        R"({"url":"u3","count_errors":3,"code":"404,408"}],)"
        R"("duration_report":[{"url":"u5","average_time":500},{"url":"u4","average_time":400},{"url":"u3","average_time":300}]})"},
-      // The second text for code 500 is not stored as a kind: b's failures
-      // are counted but link to no kind, so b has no entry.
-      {"a url whose failures link to no kind",
+      // The second text for code 500 is not stored as a kind of its own: b's
+      // failures are linked to the kind of their code.
+      {"a url failing with a code's other text",
        0,
        {"a", "b"},
        {failed("a", 500, "500 Internal Server Error"), failed("b", 500, "500 Oops"), failed("b", 500, "500 Oops")},
        false,
        R"({"summary_report":{"count_all":3,"count_successful":0,"count_failed":3,"count_undone":0,"average_time":0},)"
-       R"("error_report":[{"url":"a","count_errors":1,"code":"500"}],"duration_report":[]})"},
+       R"("error_report":[{"url":"b","count_errors":2,"code":"500"},{"url":"a","count_errors":1,"code":"500"}],)"
+       R"("duration_report":[]})"},
       {"texts are escaped as everywhere in the system",
        0,
        {"https://a.example/?q=<1>&r=\"2\""},
