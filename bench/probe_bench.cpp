@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
     for (long w = 0; w < workers; ++w) {
       threads.emplace_back([&] {
         for (long i; (i = next++) < urls;) {
-          if (rvx::makeRequest(fmt::format("{}/site/{}", base, i), std::chrono::seconds(10)).StatusCode == 200) ++answered;
+          auto probe = rvx::makeRequest(fmt::format("{}/site/{}", base, i), std::chrono::seconds(10));
+          if (probe && probe->result.StatusCode == 200) ++answered;
         }
       });
     }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <stop_token>
 #include <string>
 
@@ -33,11 +34,23 @@ class RunWindow {
   std::stop_source ended_;
 };
 
+// An error said once per run (to error tracking and as "ERROR: ..." on
+// standard output), however many of the run's tasks meet it.
+class RunNotice {
+ public:
+  void Report(const util::Error& err);
+
+ private:
+  std::once_flag once_;
+};
+
 struct Pinger {
   // URLs from the URL reader to the dispatcher (and, at the end, the watcher).
   util::Channel<std::string> ingestChan{1};
   // URLs from the dispatcher to the workers.
   util::Channel<std::string> readyToRequestUrlsChan{1};
+  // A probe that could not run because of this host (makeRequest's error).
+  RunNotice hostFault;
 
   // Puts `url` into the ingest queue, waiting while it is full; never fails.
   // The URL reader's callback.
@@ -48,6 +61,8 @@ struct Pinger {
   void start(const RunWindow& window);
   // One worker: probes the URLs of the ready queue with `timeout` and records
   // each outcome in `db`, until the queue is closed and empty; then leaves `group`.
+  // A URL whose probe could not run for a fault of this host is recorded as
+  // undone, and the first such fault of the run is reported.
   void worker(util::WaitGroup& group, dbservice::DBService& db, std::chrono::nanoseconds timeout);
 };
 

@@ -214,8 +214,24 @@ void Pinger::start(const RunWindow& window) {
 }
 
 void Pinger::worker(util::WaitGroup& group, dbservice::DBService& db, nanoseconds timeout) {
-  while (auto url = readyToRequestUrlsChan.Receive()) recordOutcome(db, makeRequest(*url, timeout));
+  while (auto url = readyToRequestUrlsChan.Receive()) {
+    auto probe = makeRequest(*url, timeout);
+    if (probe) {
+      recordOutcome(db, probe->result);
+      continue;
+    }
+    hostFault.Report(util::Error::Wrap(std::move(probe).error(),
+                                       "probe not run for a fault of this host, its URL recorded as undone"));
+    recordOutcome(db, undone(std::move(*url)));
+  }
   group.Done();
+}
+
+void RunNotice::Report(const util::Error& err) {
+  std::call_once(once_, [&] {
+    rvxsentry::Capture(err);
+    printError(err);
+  });
 }
 
 util::Expected<void> pingSites(RunCounter& counter, nanoseconds window, nanoseconds timeout, std::int64_t workers,

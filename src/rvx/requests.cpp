@@ -1,14 +1,20 @@
 #include "rvx/requests.hpp"
 
+#include "rvx/names.hpp"
+#include "rvx/proxy.hpp"
 #include "rvx/transport.hpp"
 #include "util/curl.hpp"
 #include "vars/buildconfig.hpp"
 
+#include <curl/options.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <memory>
+#include <optional>
 #include <strings.h>
 
 namespace rvx {
@@ -166,26 +172,141 @@ CurlUrl parseTarget(const std::string& target) {
   return web ? std::move(url) : nullptr;
 }
 
+std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
 long timeoutMillis(nanoseconds left) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return static_cast<long>(std::clamp<long long>(ms, 1, LONG_MAX));
 }
 
-bool setUp(CURL* easy, Hop& hop, nanoseconds left, bool bounded) {
-  bool ok = curl_easy_setopt(easy, CURLOPT_CURLU, hop.url.get()) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent.c_str()) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK;
-  if (CURLSH* share = Transport::Shared().Share(); share != nullptr) {
-    ok = ok && curl_easy_setopt(easy, CURLOPT_SHARE, share) == CURLE_OK;
+std::atomic<int> refusedOption{CURLOPT_LASTENTRY};
+
+template <typename T>
+util::Expected<void> setOption(CURL* easy, CURLoption option, T value) {
+  CURLcode rc = option == refusedOption.load(std::memory_order_relaxed) ? CURLE_UNKNOWN_OPTION
+                                                                        : curl_easy_setopt(easy, option, value);
+  if (rc == CURLE_OK) return {};
+  const curl_easyoption* known = curl_easy_option_by_id(option);
+  return util::Unexpected(util::Error::New(fmt::format("HTTP client refused option {}: {}",
+                                                       known != nullptr ? known->name : std::to_string(option),
+                                                       curl_easy_strerror(rc))));
+}
+
+// libcurl must never look a name up on its own for a hop we resolved: a
+// missing entry fails the transfer instead of blocking on the system resolver.
+int refuseResolving(void*, void*, void*) { return 1; }
+
+// How the hop reaches the site: the proxy it goes through, or the addresses
+// libcurl connects to ("host:port:addr,addr" entries).
+struct Route {
+  std::optional<std::string> proxy;
+  util::CurlSlist resolve;
+};
+
+util::Expected<void> setUp(CURL* easy, Hop& hop, const Route& route, nanoseconds left, bool bounded) {
+  RVX_TRY(setOption(easy, CURLOPT_CURLU, hop.url.get()));
+  RVX_TRY(setOption(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
+  RVX_TRY(setOption(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  RVX_TRY(setOption(easy, CURLOPT_NOSIGNAL, 1L));
+  // A clean-up never waits for a name look-up of libcurl's own (a proxy's name).
+  RVX_TRY(setOption(easy, CURLOPT_QUICK_EXIT, 1L));
+  RVX_TRY(setOption(easy, CURLOPT_USERAGENT, kUserAgent.c_str()));
+  RVX_TRY(setOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+  RVX_TRY(setOption(easy, CURLOPT_HEADERFUNCTION, onHeader));
+  RVX_TRY(setOption(easy, CURLOPT_HEADERDATA, &hop));
+  RVX_TRY(setOption(easy, CURLOPT_WRITEFUNCTION, onBody));
+  // The proxy decided here is the one used: libcurl does not read the environment again.
+  RVX_TRY(setOption(easy, CURLOPT_PROXY, route.proxy ? route.proxy->c_str() : ""));
+  RVX_TRY(setOption(easy, CURLOPT_NOPROXY, ""));
+  if (route.resolve) {
+    RVX_TRY(setOption(easy, CURLOPT_RESOLVE, route.resolve.get()));
+    RVX_TRY(setOption(easy, CURLOPT_RESOLVER_START_FUNCTION, refuseResolving));
   }
-  if (bounded) ok = ok && curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMillis(left)) == CURLE_OK;
-  return ok;
+  if (CURLSH* share = Transport::Shared().Share(); share != nullptr) {
+    RVX_TRY(setOption(easy, CURLOPT_SHARE, share));
+  }
+  if (bounded) RVX_TRY(setOption(easy, CURLOPT_TIMEOUT_MS, timeoutMillis(left)));
+  return {};
+}
+
+util::Expected<void> append(util::CurlSlist& list, const std::string& entry) {
+  curl_slist* next = curl_slist_append(list.get(), entry.c_str());
+  if (next == nullptr) return util::Unexpected(util::Error::New("HTTP client set-up failed: out of memory"));
+  (void)list.release();
+  list.reset(next);
+  return {};
+}
+
+bool outOfResources(long err) { return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS; }
+
+// What a transfer's failure before a response head means: a fault of this
+// host (an error), a time-out (408) or an unreachable origin (523).
+util::Expected<bool> timedOutBeforeHead(CURL* easy, CURLcode rc) {
+  long osErrno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return true;
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_FAILED_INIT:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return util::Unexpected(util::Error::New(fmt::format("HTTP client failed: {}", curl_easy_strerror(rc))));
+    default:
+      break;
+  }
+  if (outOfResources(osErrno)) {
+    return util::Unexpected(util::Error::FromErrno(static_cast<int>(osErrno),
+                                                   fmt::format("HTTP client failed ({})", curl_easy_strerror(rc))));
+  }
+  return rc == CURLE_COULDNT_CONNECT && osErrno == ETIMEDOUT;
+}
+
+// The route of a hop to `url`: through the environment's proxy, or straight
+// to the addresses its host resolves to. Nothing when the probe ends here,
+// with `r` set to its outcome.
+util::Expected<std::optional<Route>> route(CURLU* url, nanoseconds left, ProbeTimings& timings, common::Result& r) {
+  const auto scheme = urlPart(url, CURLUPART_SCHEME, 0);
+  // Punycode: the form libcurl itself looks up and keys its entries by.
+  const auto host = urlPart(url, CURLUPART_HOST, CURLU_PUNYCODE);
+  const auto port = urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port || host->empty()) {
+    r = unreachable(std::move(r));
+    return std::nullopt;
+  }
+  Route route;
+  const auto literal = ParseAddress(*host);
+  if (literal && IsLinkLocal(*literal)) {
+    r = unreachable(std::move(r));
+    return std::nullopt;
+  }
+  route.proxy = ProxyFor(*scheme, *host);
+  if (route.proxy || literal) return route;
+
+  RVX_TRY_ASSIGN(const Lookup lookup, ResolveHost(*host, left));
+  timings.dns += lookup.took;
+  if (lookup.status != LookupStatus::Found) {
+    r = lookup.status == LookupStatus::TimedOut ? timedOut(std::move(r)) : unreachable(std::move(r));
+    return std::nullopt;
+  }
+  std::string addresses;
+  for (const Address& a : lookup.addresses) {
+    if (!addresses.empty()) addresses += ',';
+    addresses += ResolveEntryText(a);
+  }
+  // Both spellings of a name with a trailing dot, whichever libcurl keys by.
+  std::string name = *host;
+  RVX_TRY(append(route.resolve, fmt::format("{}:{}:{}", name, *port, addresses)));
+  if (name.ends_with('.')) {
+    name.pop_back();
+    RVX_TRY(append(route.resolve, fmt::format("{}:{}:{}", name, *port, addresses)));
+  }
+  return route;
 }
 
 }  // namespace
@@ -202,28 +323,37 @@ std::string statusText(long httpVersion, std::string_view statusLine, long code)
   return rest.empty() ? fmt::format("{}", code) : std::string(rest);
 }
 
-common::Result makeRequest(const std::string& url, nanoseconds timeout) {
-  common::Result r;
+util::Expected<Probe> makeRequest(const std::string& url, nanoseconds timeout) {
+  Probe probe;
+  common::Result& r = probe.result;
   r.URL = url;
   r.Done = true;
   const auto start = Clock::now();
   const bool bounded = timeout > nanoseconds::zero();
+  const auto left = [&] { return timeout - (Clock::now() - start); };
 
   std::string target = url;
   for (int redirects = 0;;) {
     // Measured as time left rather than a deadline, so no time-out can overflow the clock.
-    const nanoseconds left = timeout - (Clock::now() - start);
-    if (bounded && left <= nanoseconds::zero()) return timedOut(std::move(r));
+    if (bounded && left() <= nanoseconds::zero()) return Probe{timedOut(std::move(r)), probe.timings};
 
     Hop hop;
     hop.url = parseTarget(target);
-    if (!hop.url) return unreachable(std::move(r));
-    util::CurlEasy easy(curl_easy_init());
-    if (!easy || !setUp(easy.get(), hop, left, bounded)) return unreachable(std::move(r));
+    if (!hop.url) return Probe{unreachable(std::move(r)), probe.timings};
+    RVX_TRY_ASSIGN(auto hopRoute, route(hop.url.get(), bounded ? left() : nanoseconds::max(), probe.timings, r));
+    if (!hopRoute) return probe;
+    if (bounded && left() <= nanoseconds::zero()) return Probe{timedOut(std::move(r)), probe.timings};
 
-    const CURLcode rc = Transport::Shared().Perform(easy.get());
+    util::CurlEasy easy(curl_easy_init());
+    if (!easy) return util::Unexpected(util::Error::New("HTTP client not set up: curl_easy_init failed"));
+    RVX_TRY(setUp(easy.get(), hop, *hopRoute, left(), bounded));
+
+    RVX_TRY_ASSIGN(const CURLcode rc, Transport::Shared().Perform(easy.get()));
     const auto end = Clock::now();
-    if (!hop.headDone) return rc == CURLE_OPERATION_TIMEDOUT ? timedOut(std::move(r)) : unreachable(std::move(r));
+    if (!hop.headDone) {
+      RVX_TRY_ASSIGN(const bool late, timedOutBeforeHead(easy.get(), rc));
+      return Probe{late ? timedOut(std::move(r)) : unreachable(std::move(r)), probe.timings};
+    }
 
     long code = 0;
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
@@ -232,7 +362,7 @@ common::Result makeRequest(const std::string& url, nanoseconds timeout) {
       // the next hop (no time left gives 408).
       char* next = nullptr;
       curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &next);
-      if (next == nullptr || ++redirects > kMaxRedirects) return unreachable(std::move(r));
+      if (next == nullptr || ++redirects > kMaxRedirects) return Probe{unreachable(std::move(r)), probe.timings};
       target = next;
       continue;
     }
@@ -243,12 +373,14 @@ common::Result makeRequest(const std::string& url, nanoseconds timeout) {
     r.StatusCode = code;
     if (rc != CURLE_OK) {
       r.HasError = true;
-      return r;
+      return probe;
     }
     r.Duration = std::chrono::duration_cast<nanoseconds>(end - start).count();
     r.HasError = code != 200;
-    return r;
+    return probe;
   }
 }
+
+void refuseOptionForTests(CURLoption option) { refusedOption.store(option); }
 
 }  // namespace rvx

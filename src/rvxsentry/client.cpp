@@ -208,6 +208,9 @@ Client::Answer Client::post(const std::string& body) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::min<std::chrono::milliseconds::rep>(options_.requestTimeout.count(), 5000)));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // The flush bound holds at exit too: the clean-up never waits for a name
+  // look-up still running in libcurl's resolver thread.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
 
   if (curl_multi_add_handle(multi_.get(), h) != CURLM_OK) return answer;
   // The multi interface lets the destructor cut a stalled transfer short

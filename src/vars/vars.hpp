@@ -19,6 +19,10 @@ inline const std::string CronControlScriptPath = ShareDir + "cron_control.py";
 inline const std::string VersionScriptPath = ShareDir + "version.py";
 inline const std::string LockPath = std::string(kRootPrefix) + "/var/run/rvx.lock";
 
+// The name resolver's settings and the static host table, read by the probes.
+inline const std::string ResolvConfPath = std::string(kRootPrefix) + "/etc/resolv.conf";
+inline const std::string HostsPath = std::string(kRootPrefix) + "/etc/hosts";
+
 // The host's system registration file, read for the server identifier.
 inline const std::string SystemIdPath = std::string(kRootPrefix) + "/etc/sysconfig/rhn/systemid";
 // The log of the service-control commands' output.

@@ -2,8 +2,10 @@
 #include "rvx/pingsites.hpp"
 
 #include "common/helpers.hpp"
+#include "rvx/requests.hpp"
 #include "rvxsentry/client.hpp"
 #include "rvxsentry/setup.hpp"
+#include "support/dnsd.hpp"
 #include "support/httpd.hpp"
 #include "support/manualclock.hpp"
 #include "support/sentry_receiver.hpp"
@@ -312,6 +314,68 @@ TEST_F(PingSitesTest, WorkerCountBelowOneRecordsTheWholeListUndoneAndReportsIt) 
   const std::string text = "worker count is 0, below 1: no URL was probed and every URL of the list is recorded as undone";
   EXPECT_EQ(out, "ERROR: " + text + "\n");
   EXPECT_EQ(errors.Messages(), std::vector<std::string>{text});
+}
+
+TEST_F(PingSitesTest, FaultOfTheHostRecordsUndoneAndIsReportedOncePerRun) {
+  CapturedErrors errors;
+  ASSERT_TRUE(errors.Running());
+  writeList(heldUrls(5, 0));
+  // As an older libcurl would: every probe's client set-up fails.
+  rvx::refuseOptionForTests(CURLOPT_QUICK_EXIT);
+  testing::internal::CaptureStdout();
+  auto run = startRun(2);
+  const bool ended = finish(run).has_value();
+  const std::string out = testing::internal::GetCapturedStdout();
+  rvx::refuseOptionForTests(CURLOPT_LASTENTRY);
+  ASSERT_TRUE(ended);
+
+  EXPECT_EQ(total(readCounts(dbPath_)), (Counts{0, 0, 5}));
+  EXPECT_TRUE(readErrorKinds(dbPath_).empty());
+  EXPECT_TRUE(site_.Requests().empty());
+  const std::string text =
+      "probe not run for a fault of this host, its URL recorded as undone: HTTP client refused option QUICK_EXIT: "
+      "An unknown option was passed in to libcurl";
+  EXPECT_EQ(out, "ERROR: " + text + "\n");
+  EXPECT_EQ(errors.Messages(), std::vector<std::string>{"probe not run for a fault of this host, its URL recorded as undone"});
+}
+
+TEST_F(PingSitesTest, SlowNameAmongHealthySitesDelaysOnlyItself) {
+  testsupport::NameAnswer slow = testsupport::NameAnswer::Address("127.0.0.1");
+  slow.delayMs = 3000;
+  // Its own loopback address: no other binary's name server shares port 53 there.
+  testsupport::NameServer names("127.0.53.2",
+                                {{"healthy.test", testsupport::NameAnswer::Address("127.0.0.1")}, {"slow.test", slow}});
+  if (!names.Started()) GTEST_SKIP() << "port 53 of 127.0.53.2 cannot be bound (needs root)";
+  names.UseForProbes();
+  const std::string port = std::to_string(site_.Port());
+  const std::string slowUrl = "http://slow.test:" + port + "/status/200";
+  std::vector<std::string> urls = {slowUrl};
+  for (int i = 0; i < 24; ++i) urls.push_back("http://healthy.test:" + port + "/hold/100?site=" + std::to_string(i));
+  writeList(urls);
+
+  auto run = startRun(4, 1s);
+  ASSERT_TRUE(finish(run).has_value());
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(dbPath_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "SELECT url, count_successful, count_failed, overall_requests_time FROM stats", -1, &stmt, nullptr);
+  int rows = 0;
+  while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+    ++rows;
+    const std::string url = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    if (url == slowUrl) {
+      EXPECT_EQ(sqlite3_column_int64(stmt, 2), 1) << "the slow name is not a failure";
+      continue;
+    }
+    EXPECT_EQ(sqlite3_column_int64(stmt, 1), 1) << url;
+    // Microseconds: each healthy site's own 100 ms, not the slow name's wait.
+    EXPECT_LT(sqlite3_column_int64(stmt, 3), 700000) << url;
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  EXPECT_EQ(rows, 25);
+  EXPECT_EQ(readErrorKinds(dbPath_), (std::vector<std::pair<std::int64_t, std::string>>{{408, "408 Request Timeout Error"}}));
 }
 
 TEST_F(PingSitesTest, StoreThatCannotBeOpenedIsReturnedAndNothingRuns) {
