@@ -1,5 +1,6 @@
 #include "rvx/pingsites.hpp"
 
+#include "rvx/budget.hpp"
 #include "rvx/domainscollector.hpp"
 #include "rvx/getdbservice.hpp"
 #include "rvx/pinger.hpp"
@@ -159,6 +160,15 @@ void runTasks(dbservice::DBService& db, WatchState& state, nanoseconds windowLen
     printError(err);
     wanted = kMaxWorkers;
   }
+  // More workers than the descriptors allow in flight would only wait for a
+  // slot; overlapping runs share the slots all the same.
+  if (const auto budget = ProbeBudget::Shared().Refresh(); wanted > budget.probes) {
+    const auto err = util::Error::New(fmt::format("worker count lowered from {} to {}: descriptor limit {}", wanted,
+                                                  budget.probes, budget.limit));
+    rvxsentry::Capture(err);
+    printError(err);
+    wanted = budget.probes;
+  }
   util::WaitGroup group;
   std::int64_t started = 0;
   for (; started < wanted; ++started) {
@@ -215,6 +225,7 @@ void Pinger::start(const RunWindow& window) {
 
 void Pinger::worker(util::WaitGroup& group, dbservice::DBService& db, nanoseconds timeout) {
   while (auto url = readyToRequestUrlsChan.Receive()) {
+    const ProbeBudget::Slot slot = ProbeBudget::Shared().Acquire();
     auto probe = makeRequest(*url, timeout);
     if (probe) {
       recordOutcome(db, probe->result);

@@ -1,5 +1,7 @@
 #include "scanner/scanner.hpp"
 
+#include "rvx/budget.hpp"
+#include "rvx/libraries.hpp"
 #include "rvx/pingsites.hpp"
 #include "rvxsentry/sentry.hpp"
 #include "scanner/jobs.hpp"
@@ -30,14 +32,17 @@ void run(util::SignalQueue& signals) {
 
   Context ctx(util::SystemClock(), rvx::PingSites, PrintStdout);
   rvx::RunCounter counter;
-
-  auto scheduler = rvxScheduler(ctx, counter, std::string(kRvxJobTag), std::string(kRestartJobTag));
-  if (!scheduler) {
-    rvxsentry::Capture(scheduler.error());
+  const auto initError = [&ctx](const util::Error& err) {
+    rvxsentry::Capture(err);
     rvxsentry::Flush();
-    ctx.Print("ERROR: Init error - " + scheduler.error().Message());
-    return;
-  }
+    ctx.Print("ERROR: Init error - " + err.Message());
+  };
+
+  // An older library than the probes need would make every probe a fault of
+  // this host: better not to start at all, and say what is missing.
+  if (auto libraries = rvx::CheckLibraries(); !libraries) return initError(libraries.error());
+  auto scheduler = rvxScheduler(ctx, counter, std::string(kRvxJobTag), std::string(kRestartJobTag));
+  if (!scheduler) return initError(scheduler.error());
 
   const int sig = signals.Wait();
 
@@ -77,6 +82,12 @@ int Main() {
   }
 
   rvxsentry::InitSentry();
+  // As many probes in flight as the host allows: the budget is read from the
+  // soft limit, which the service manager's LimitNOFILE= sets high.
+  if (auto raised = rvx::RaiseDescriptorLimit(); !raised) {
+    rvxsentry::Capture(raised.error());
+    PrintStdout("ERROR: " + raised.error().Message());
+  }
   run(signals);
 
   if (lock) {

@@ -15,6 +15,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -255,6 +266,65 @@ TEST_F(Cli, FailingCommandsSendTheirErrorToErrorReporting) {
   ASSERT_EQ(requests.size(), 2u);
   event = testsupport::EventOf(requests[1]);
   EXPECT_FALSE(event["exception"]["values"].empty());
+}
+
+// Makes every name look-up of the system resolver (glibc, which libcurl's
+// own resolver thread uses) hang: this process's private mount namespace
+// gets a resolv.conf naming a loopback name server that never answers. The
+// real /etc is untouched: the bind mount is seen only by this process and
+// its children, and undone when this object goes.
+class SilentSystemResolver {
+ public:
+  explicit SilentSystemResolver(const testsupport::TempDir& dir) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    ::inet_pton(AF_INET, "127.0.53.3", &addr.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      why_ = std::string("cannot bind 127.0.53.3:53: ") + std::strerror(errno);
+      return;
+    }
+    const std::string conf = dir.File("resolv.conf");
+    WriteFile(conf, "nameserver 127.0.53.3\noptions timeout:30 attempts:1\n");
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      why_ = std::string("cannot give this process a resolv.conf of its own: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SilentSystemResolver() {
+    if (mounted_) ::umount2("/etc/resolv.conf", MNT_DETACH);
+    ::close(fd_);
+  }
+  bool Ready() const { return mounted_; }
+  const std::string& Why() const { return why_; }
+
+ private:
+  int fd_ = -1;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+TEST_F(Cli, FailureExitsWithinTheFlushBoundWhileErrorReportingStillResolvesAName) {
+  SilentSystemResolver resolver(tmp_);
+  if (!resolver.Ready()) GTEST_SKIP() << resolver.Why();
+  // The built-in DSN is an address; a proxy named in the environment is the
+  // name error reporting must look up, and that look-up never ends.
+  const char* noProxy = std::getenv("no_proxy");
+  const std::string savedNoProxy = noProxy != nullptr ? noProxy : "";
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  ::setenv("http_proxy", "http://proxy.rvx-never-answers.test:3128", 1);
+  const auto start = std::chrono::steady_clock::now();
+  const auto run = Run({"--config-change", "{not json"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::unsetenv("http_proxy");
+  if (noProxy != nullptr) ::setenv("no_proxy", savedNoProxy.c_str(), 1);
+
+  EXPECT_EQ(run.exitStatus, 1) << run.err;
+  EXPECT_LT(took, std::chrono::seconds(5) + std::chrono::seconds(1));
 }
 
 }  // namespace

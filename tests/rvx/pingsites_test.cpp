@@ -1,3 +1,4 @@
+#include "rvx/budget.hpp"
 #include "rvx/pinger.hpp"
 #include "rvx/pingsites.hpp"
 
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -216,6 +218,32 @@ TEST_F(PingSitesTest, NeverMoreProbesInFlightThanWorkers) {
   EXPECT_LE(site_.MaxInFlight(), 3);
   EXPECT_GE(site_.MaxInFlight(), 2) << "the workers probed one at a time";
   EXPECT_EQ(total(readCounts(dbPath_)), (Counts{12, 0, 0}));
+}
+
+TEST_F(PingSitesTest, OverlappingRunsShareTheDescriptorBudgetAndSayWhenWorkersAreLowered) {
+  writeList(heldUrls(16, 200));
+  testsupport::TempDir other;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Room for 4 probes in flight beside the descriptors kept for the rest.
+  const rlim_t low = rvx::kReservedDescriptors + 4 * rvx::kDescriptorsPerProbe;
+  rlimit lowered = saved;
+  lowered.rlim_cur = low;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  testing::internal::CaptureStdout();
+  auto first = startRun(6);
+  auto second = startRun(6, kTimeout, other.File("other.sqlite"));
+  const bool ended = finish(first).has_value() && finish(second).has_value();
+  const std::string out = testing::internal::GetCapturedStdout();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  rvx::ProbeBudget::Shared().Refresh();
+  ASSERT_TRUE(ended);
+
+  EXPECT_LE(site_.MaxInFlight(), 4);
+  EXPECT_EQ(total(readCounts(dbPath_)), (Counts{16, 0, 0}));
+  EXPECT_EQ(total(readCounts(other.File("other.sqlite"))), (Counts{16, 0, 0}));
+  const std::string line = "ERROR: worker count lowered from 6 to 4: descriptor limit " + std::to_string(low) + "\n";
+  EXPECT_EQ(out, line + line);
 }
 
 TEST_F(PingSitesTest, UrlsLeftWhenTheWindowEndsAreRecordedUndoneOnce) {
