@@ -1,7 +1,5 @@
 #include "rvx/budget.hpp"
 
-#include "rvx/transport.hpp"
-
 #include <algorithm>
 #include <cerrno>
 
@@ -49,8 +47,6 @@ ProbeBudget::Size ProbeBudget::Refresh() {
     capacity_ = probes;
   }
   freed_.notify_all();
-  // One idle connection kept per probe slot, within the same budget.
-  Transport::Shared().SetMaxConnections(static_cast<long>(probes));
   return {probes, limit.rlim_cur};
 }
 

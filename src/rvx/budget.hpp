@@ -2,7 +2,8 @@
 
 // The process's descriptor budget for probes. Each probe in flight may hold a
 // few descriptors (its connection, a second one while IPv6 and IPv4 race, and
-// an idle one the pool keeps afterwards), so the number in flight across all
+// the idle ones the pool keeps afterwards: libcurl keeps up to four
+// connections per transfer in flight), so the number in flight across all
 // overlapping runs is bounded by what RLIMIT_NOFILE allows: running out of
 // descriptors would make probes fail for a fault of this host.
 
@@ -10,6 +11,7 @@
 
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -20,8 +22,13 @@ namespace rvx {
 // stores of overlapping runs, the lock, error reporting, child processes, the
 // resolver's sockets.
 inline constexpr std::int64_t kReservedDescriptors = 128;
-// Descriptors one probe in flight may need.
-inline constexpr std::int64_t kDescriptorsPerProbe = 3;
+// Descriptors one probe in flight may need: its connection, the one racing it
+// on the other address family, and three more the pool may keep idle.
+inline constexpr std::int64_t kDescriptorsPerProbe = 5;
+
+// Whether errno `err` says this host ran out of descriptors or memory: a
+// fault of the host wherever it comes from, never of a site.
+inline bool IsResourceShortage(long err) { return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS; }
 
 // The probes in flight that a descriptor limit of `limit` allows (at least 1).
 std::int64_t ProbesForLimit(rlim_t limit);
@@ -35,8 +42,7 @@ class ProbeBudget {
   // The process-wide budget, shared by every run.
   static ProbeBudget& Shared();
 
-  // Reads RLIMIT_NOFILE again and sizes the budget (and the connection pool)
-  // from it. Gives the probes allowed in flight and the limit they come from.
+  // Reads RLIMIT_NOFILE again and sizes the budget from it. Gives the probes allowed in flight and the limit they come from.
   struct Size {
     std::int64_t probes;
     rlim_t limit;

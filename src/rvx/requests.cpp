@@ -1,5 +1,6 @@
 #include "rvx/requests.hpp"
 
+#include "rvx/budget.hpp"
 #include "rvx/names.hpp"
 #include "rvx/proxy.hpp"
 #include "rvx/transport.hpp"
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <strings.h>
+#include <sys/socket.h>
 
 namespace rvx {
 
@@ -112,6 +114,8 @@ struct Hop {
   bool headDone = false;
   bool location = false;
   CurlUrl url;
+  // errno of a socket() that failed for this hop, 0 when none did.
+  int socketErrno = 0;
 };
 
 std::string_view trimLineEnd(std::string_view s) {
@@ -140,6 +144,17 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 
 // The body is read to its end and dropped, so memory stays flat whatever its size.
 std::size_t onBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+// Every socket of a probe: never one to a link-local address, whatever gave
+// libcurl the address (a last guard behind the resolver's filter), never
+// inherited by the scripts the daemon starts, and a failing socket() noted,
+// since libcurl reports it only as a failure to connect.
+curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  if (const auto a = FromSockaddr(&address->addr); a && IsLinkLocal(*a)) return CURL_SOCKET_BAD;
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) static_cast<Hop*>(user)->socketErrno = errno;
+  return fd;
+}
 
 common::Result timedOut(common::Result r) {
   r.Status = "408 Request Timeout Error";
@@ -221,6 +236,8 @@ util::Expected<void> setUp(CURL* easy, Hop& hop, const Route& route, nanoseconds
   RVX_TRY(setOption(easy, CURLOPT_HEADERFUNCTION, onHeader));
   RVX_TRY(setOption(easy, CURLOPT_HEADERDATA, &hop));
   RVX_TRY(setOption(easy, CURLOPT_WRITEFUNCTION, onBody));
+  RVX_TRY(setOption(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket));
+  RVX_TRY(setOption(easy, CURLOPT_OPENSOCKETDATA, &hop));
   // The proxy decided here is the one used: libcurl does not read the environment again.
   RVX_TRY(setOption(easy, CURLOPT_PROXY, route.proxy ? route.proxy->c_str() : ""));
   RVX_TRY(setOption(easy, CURLOPT_NOPROXY, ""));
@@ -243,13 +260,12 @@ util::Expected<void> append(util::CurlSlist& list, const std::string& entry) {
   return {};
 }
 
-bool outOfResources(long err) { return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS; }
-
 // What a transfer's failure before a response head means: a fault of this
 // host (an error), a time-out (408) or an unreachable origin (523).
-util::Expected<bool> timedOutBeforeHead(CURL* easy, CURLcode rc) {
+util::Expected<bool> timedOutBeforeHead(CURL* easy, const Hop& hop, CURLcode rc) {
   long osErrno = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+  if (IsResourceShortage(hop.socketErrno)) osErrno = hop.socketErrno;
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
       return true;
@@ -260,7 +276,7 @@ util::Expected<bool> timedOutBeforeHead(CURL* easy, CURLcode rc) {
     default:
       break;
   }
-  if (outOfResources(osErrno)) {
+  if (IsResourceShortage(osErrno)) {
     return util::Unexpected(util::Error::FromErrno(static_cast<int>(osErrno),
                                                    fmt::format("HTTP client failed ({})", curl_easy_strerror(rc))));
   }
@@ -351,7 +367,7 @@ util::Expected<Probe> makeRequest(const std::string& url, nanoseconds timeout) {
     RVX_TRY_ASSIGN(const CURLcode rc, Transport::Shared().Perform(easy.get()));
     const auto end = Clock::now();
     if (!hop.headDone) {
-      RVX_TRY_ASSIGN(const bool late, timedOutBeforeHead(easy.get(), rc));
+      RVX_TRY_ASSIGN(const bool late, timedOutBeforeHead(easy.get(), hop, rc));
       return Probe{late ? timedOut(std::move(r)) : unreachable(std::move(r)), probe.timings};
     }
 

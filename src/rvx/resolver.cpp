@@ -1,5 +1,7 @@
 #include "rvx/resolver.hpp"
 
+#include "rvx/budget.hpp"
+
 #include <ares.h>
 #include <fmt/format.h>
 
@@ -27,8 +29,6 @@ std::string fileSignature(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return "absent";
   return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
-
-bool outOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS; }
 
 }  // namespace
 
@@ -205,7 +205,7 @@ void Resolver::onAnswer(void* arg, int status, int, ares_addrinfo* result) {
     case ARES_ECONNREFUSED:
       // c-ares gives this both for a name server that answered SERVFAIL or
       // REFUSED and for one that could not be reached; only the sockets tell.
-      if (ch.lastSocketFailure > query->started && outOfResources(ch.socketErrno)) {
+      if (ch.lastSocketFailure > query->started && IsResourceShortage(ch.socketErrno)) {
         query->done(util::Unexpected(util::Error::FromErrno(ch.socketErrno, "no socket for a name server")));
         return;
       }

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -60,14 +59,12 @@ struct Transport::Impl {
   util::CurlMulti multi;
   ShareLocks shareLocks;
   util::CurlShare share;
-  std::atomic<long> maxConnections{0};
 
   // Only the loop's thread touches these.
   Resolver resolver{vars::ResolvConfPath};
   std::uint64_t nextLookup = 0;
   std::map<std::uint64_t, LookupJob*> waiting;
   std::multimap<Clock::time_point, std::uint64_t> deadlines;
-  long maxConnectionsSet = 0;
 
   // Starts the loop's thread unless it runs; retried on every call, so a
   // passing shortage of threads or memory does not stop probing for good.
@@ -145,10 +142,6 @@ struct Transport::Impl {
         newTransfers.swap(transfers);
         newLookups.swap(lookups);
       }
-      if (const long max = maxConnections.load(); max != maxConnectionsSet) {
-        curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, max);
-        maxConnectionsSet = max;
-      }
       for (LookupJob* job : newLookups) startLookup(job);
       newLookups.clear();
       for (Transfer* t : newTransfers) {
@@ -204,8 +197,6 @@ Transport::Transport() : impl_(new Impl) {
 }
 
 CURLSH* Transport::Share() const { return impl_->share.get(); }
-
-void Transport::SetMaxConnections(long count) { impl_->maxConnections.store(count); }
 
 util::Expected<CURLcode> Transport::Perform(CURL* easy) {
   RVX_TRY(impl_->ensureLoop());

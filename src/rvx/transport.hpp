@@ -40,10 +40,6 @@ class Transport {
   // sessions), or nullptr when it could not be made.
   CURLSH* Share() const;
 
-  // Sets how many connections the pool keeps open (CURLMOPT_MAXCONNECTS),
-  // taking effect within a second.
-  void SetMaxConnections(long count);
-
  private:
   struct Impl;
   Transport();

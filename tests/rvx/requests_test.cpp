@@ -5,8 +5,11 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -148,6 +151,25 @@ TEST_F(RequestsTest, ProxyFromTheEnvironmentIsUsed) {
   const auto requests = site_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].Path, "http://site-behind-proxy.invalid/page");
+}
+
+TEST_F(RequestsTest, NoDescriptorLeftIsAFaultOfTheHostNotOfTheSite) {
+  // The transport's own descriptors exist before the shortage.
+  ASSERT_EQ(outcome(site_.Url("/status/200"), kTimeout).StatusCode, 200);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  // A port with no pooled connection: the probe needs a new socket.
+  auto probe = rvx::makeRequest("http://127.0.0.1:" + std::to_string(testsupport::RefusedPort()) + "/", kTimeout);
+  for (const int fd : held) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  ASSERT_FALSE(probe) << probe->result.Status;
+  EXPECT_NE(probe.error().Message().find("Too many open files"), std::string::npos) << probe.error().Message();
 }
 
 TEST_F(RequestsTest, HugeBodyIsReadToItsEndWithoutBeingKept) {
