@@ -38,13 +38,14 @@ using Clock = std::chrono::steady_clock;
 struct Usage {
   double cpuSeconds;
   long maxRssKiB;
+  long switches;
 };
 
 Usage usage(int who) {
   rusage ru{};
   ::getrusage(who, &ru);
   const auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
-  return {secs(ru.ru_utime) + secs(ru.ru_stime), ru.ru_maxrss};
+  return {secs(ru.ru_utime) + secs(ru.ru_stime), ru.ru_maxrss, ru.ru_nvcsw + ru.ru_nivcsw};
 }
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -145,6 +146,7 @@ int main(int argc, char** argv) {
   fmt::print("  outcomes/s:        {:.0f}\n", rate);
   fmt::print("  CPU per outcome:   {:.1f} us\n", (after.cpuSeconds - before.cpuSeconds) * 1e6 / static_cast<double>(outcomes));
   fmt::print("  peak RSS:          {:.1f} MiB\n", static_cast<double>(after.maxRssKiB) / 1024.0);
+  fmt::print("  switches/outcome:  {:.2f}\n", static_cast<double>(after.switches - before.switches) / static_cast<double>(outcomes));
   const double probesRate = static_cast<double>(urls) / probesWall;
   fmt::print("probes alone ({} threads calling makeRequest, no store):\n", workers);
   fmt::print("  answered 200:      {}\n", answered.load());
@@ -152,6 +154,7 @@ int main(int argc, char** argv) {
   fmt::print("  probes/s:          {:.0f}\n", probesRate);
   fmt::print("  CPU per probe:     {:.1f} us\n",
              (probesAfter.cpuSeconds - probesBefore.cpuSeconds) * 1e6 / static_cast<double>(urls));
+  fmt::print("  switches/probe:    {:.2f}\n", static_cast<double>(probesAfter.switches - probesBefore.switches) / static_cast<double>(urls));
   if (!curl) {
     fmt::print("curl --parallel --parallel-max {}: failed: {}\n", workers, curl.error().Message());
     return 0;

@@ -6,8 +6,10 @@
 #include "dbservice/service.hpp"
 #include "util/sqlite.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace dbservice {
@@ -24,8 +26,28 @@ util::Error badTopNumberError();
 // only the connection it is given.
 util::Expected<void> withTx(sqlite3* db, const std::function<util::Expected<void>(sqlite3*)>& fn);
 
+// The statements of the update path, prepared once per open connection and
+// reused by every update (each use resets its statement).
+struct updateStatements {
+  util::sqlite::Stmt begin;
+  util::sqlite::Stmt commit;
+  util::sqlite::Stmt rollback;
+  util::sqlite::Stmt undone;
+  util::sqlite::Stmt failed;
+  util::sqlite::Stmt kind;
+  util::sqlite::Stmt codeKind;
+  util::sqlite::Stmt link;
+  util::sqlite::Stmt success;
+
+  // Prepares them all on `db`, whose schema must exist.
+  static util::Expected<updateStatements> Prepare(sqlite3* db);
+};
+
+// withTx with the prepared framing statements of `s`.
+util::Expected<void> withTx(updateStatements& s, const std::function<util::Expected<void>()>& fn);
+
 // The statements of one statistic update, run inside the caller's transaction.
-util::Expected<void> executeUpdate(sqlite3* tx, const common::Result& r);
+util::Expected<void> executeUpdate(updateStatements& s, const common::Result& r);
 
 // The one implementation of DBService. A mutex stands for the pool of one
 // connection: every statement or transaction takes it, and none is held
@@ -53,10 +75,19 @@ class service final : public DBService {
   util::Expected<void> createSchemaIfNotExists();
   util::Expected<void> createSchema();
 
+  // The update path's statements, prepared at the first update.
+  util::Expected<updateStatements*> statements();
+
   std::mutex mu_;
   util::sqlite::Db db_;
   const std::string databasePath_;
   const std::string tableName_ = "stats";
+  // After db_: finalised before the connection closes.
+  std::optional<util::sqlite::Stmt> schemaVersion_;
+  std::optional<updateStatements> statements_;
+  // The schema version at which the schema was last found whole, so the
+  // initialisation test looks the tables up again only after a change.
+  std::optional<std::int64_t> wholeAt_;
 };
 
 }  // namespace dbservice

@@ -54,19 +54,55 @@ util::Error notInitializedError() {
 
 util::Error badTopNumberError() { return util::Error::Plain("n must be > 0", util::Kind::BadTopNumber); }
 
-util::Expected<void> withTx(sqlite3* db, const std::function<util::Expected<void>(sqlite3*)>& fn) {
-  RVX_TRY(util::sqlite::Exec(db, "BEGIN"));
-  auto result = fn(db);
+namespace {
+
+enum class txStep { begin, commit, rollback };
+
+// The one transaction frame of both withTx forms; `run` runs a step.
+template <typename Run>
+util::Expected<void> framed(sqlite3* db, Run&& run, const std::function<util::Expected<void>()>& fn) {
+  RVX_TRY(run(txStep::begin));
+  auto result = fn();
   if (!result) {
-    auto rollback = util::sqlite::Exec(db, "ROLLBACK");
+    auto rollback = run(txStep::rollback);
     if (!rollback) return util::Unexpected(util::Error::Wrap(std::move(result).error(), rollback.error().Message()));
     return result;
   }
-  auto commit = util::sqlite::Exec(db, "COMMIT");
+  auto commit = run(txStep::commit);
   // A commit that failed (for example busy) leaves the transaction open; end
   // it so the connection's next BEGIN does not fail as nested.
-  if (!commit && sqlite3_get_autocommit(db) == 0) (void)util::sqlite::Exec(db, "ROLLBACK");
+  if (!commit && sqlite3_get_autocommit(db) == 0) (void)run(txStep::rollback);
   return commit;
+}
+
+}  // namespace
+
+util::Expected<void> withTx(sqlite3* db, const std::function<util::Expected<void>(sqlite3*)>& fn) {
+  return framed(
+      db,
+      [db](txStep step) {
+        switch (step) {
+          case txStep::begin: return util::sqlite::Exec(db, "BEGIN");
+          case txStep::commit: return util::sqlite::Exec(db, "COMMIT");
+          case txStep::rollback: break;
+        }
+        return util::sqlite::Exec(db, "ROLLBACK");
+      },
+      [&] { return fn(db); });
+}
+
+util::Expected<void> withTx(updateStatements& s, const std::function<util::Expected<void>()>& fn) {
+  return framed(
+      sqlite3_db_handle(s.begin.Handle()),
+      [&s](txStep step) {
+        switch (step) {
+          case txStep::begin: return s.begin.RunWith();
+          case txStep::commit: return s.commit.RunWith();
+          case txStep::rollback: break;
+        }
+        return s.rollback.RunWith();
+      },
+      fn);
 }
 
 util::Expected<std::unique_ptr<DBService>> New(const std::string& path) {
@@ -76,6 +112,11 @@ util::Expected<std::unique_ptr<DBService>> New(const std::string& path) {
   // a reader in another process go on while the daemon writes.
   RVX_TRY(util::sqlite::Exec(db.get(), "PRAGMA foreign_keys = ON;"));
   RVX_TRY(util::sqlite::Exec(db.get(), "PRAGMA journal_mode=WAL;"));
+  // In WAL mode a commit then only appends to the log, and the log is synced
+  // at each checkpoint: a crash still never damages the store, and a power
+  // cut loses at most the outcomes since the last checkpoint. A sync per
+  // outcome would load the disk of the very server that is watched.
+  RVX_TRY(util::sqlite::Exec(db.get(), "PRAGMA synchronous=NORMAL;"));
   return std::unique_ptr<DBService>(std::make_unique<service>(std::move(db), path));
 }
 
@@ -90,7 +131,20 @@ util::Expected<sqlite3*> service::conn() {
 util::Expected<void> service::Close() {
   std::lock_guard lock(mu_);
   if (!db_) return {};
+  statements_.reset();
+  schemaVersion_.reset();
+  wholeAt_.reset();
   return util::sqlite::Close(std::move(db_));
+}
+
+util::Expected<updateStatements*> service::statements() {
+  if (!statements_) {
+    RVX_TRY_ASSIGN(sqlite3 * db, conn());
+    auto prepared = updateStatements::Prepare(db);
+    if (!prepared) return util::Unexpected(util::Error::WithTrace(std::move(prepared).error()));
+    statements_.emplace(std::move(*prepared));
+  }
+  return &*statements_;
 }
 
 util::Expected<bool> service::IsInitialized() {
@@ -106,6 +160,17 @@ util::Expected<bool> service::isInitialized() {
 
 util::Expected<bool> service::isSchemaExists() {
   RVX_TRY_ASSIGN(sqlite3 * db, conn());
+  // Nothing but a change of the schema can change the answer, and the
+  // schema version tells one in a single cheap read.
+  if (!schemaVersion_) {
+    auto prepared = util::sqlite::Stmt::Prepare(db, "PRAGMA schema_version;");
+    if (!prepared) return util::Unexpected(util::Error::WithTrace(std::move(prepared).error()));
+    schemaVersion_.emplace(std::move(*prepared));
+  }
+  auto version = schemaVersion_->QueryIntWith();
+  if (!version) return util::Unexpected(util::Error::WithTrace(std::move(version).error()));
+  if (wholeAt_ == *version) return true;
+  wholeAt_.reset();
   for (const std::string& table : {tableName_, std::string("error"), std::string("stats_error")}) {
     auto count = countMaster(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?;", table);
     if (!count) return util::Unexpected(util::Error::WithTrace(std::move(count).error()));
@@ -114,7 +179,9 @@ util::Expected<bool> service::isSchemaExists() {
   auto count = countMaster(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?;",
                            "stats_url_index");
   if (!count) return util::Unexpected(util::Error::WithTrace(std::move(count).error()));
-  return *count != 0;
+  if (*count == 0) return false;
+  wholeAt_ = *version;
+  return true;
 }
 
 util::Expected<void> service::createSchemaIfNotExists() {

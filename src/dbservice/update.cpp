@@ -1,63 +1,96 @@
 #include "dbservice/internal.hpp"
 
+#include "common/helpers.hpp"
+
+#include <optional>
+
 namespace dbservice {
 
 namespace {
 
-util::Expected<void> run(sqlite3* tx, const char* sql, const auto&... args) {
-  auto ran = [&]() -> util::Expected<void> {
-    RVX_TRY_ASSIGN(auto stmt, util::sqlite::Stmt::Prepare(tx, sql));
-    RVX_TRY(stmt.BindAll(args...));
-    return stmt.Run();
-  }();
+util::Expected<void> traced(util::Expected<void> ran) {
   if (!ran) return util::Unexpected(util::Error::WithTrace(std::move(ran).error()));
   return {};
 }
 
 }  // namespace
 
-util::Expected<void> executeUpdate(sqlite3* tx, const common::Result& r) {
-  // Done decides first: a probe that never ran is undone whatever HasError says.
-  if (!r.Done) {
-    return run(tx, "UPDATE stats SET count_undone = count_undone + 1 WHERE url = $1;", r.URL);
-  }
-  if (r.HasError) {
-    RVX_TRY(run(tx, "UPDATE stats SET count_failed = count_failed + 1 WHERE url = $1;", r.URL));
-    // Code and description are unique each on their own, and sites use their
-    // own reason phrases: a pair that clashes with a stored kind on either is
-    // not stored, and the URL is linked to the kind of its code. When only
-    // the text clashed (another code owns it), the code is stored under its
-    // bare number, a text no other code's status line can have.
-    RVX_TRY(run(tx, "INSERT OR IGNORE INTO error(code, description) VALUES (?, ?);", r.StatusCode, r.Status));
-    RVX_TRY(run(tx, "INSERT OR IGNORE INTO error(code, description) VALUES ($1, CAST($1 AS TEXT));", r.StatusCode));
-    return run(tx,
-               "INSERT OR IGNORE INTO stats_error(stats_id, error_id) VALUES ("
-               "(SELECT stats.id AS stats_id FROM stats WHERE stats.url = ?), "
-               "(SELECT error.id AS error_id FROM error WHERE error.code = ?));",
-               r.URL, r.StatusCode);
-  }
+util::Expected<updateStatements> updateStatements::Prepare(sqlite3* db) {
+  using util::sqlite::Stmt;
+  // IMMEDIATE: the update reads (its schema test) before it writes, and a
+  // read begun before another process's write committed could not be turned
+  // into a write; taking the write lock first waits for that process instead.
+  RVX_TRY_ASSIGN(Stmt begin, Stmt::Prepare(db, "BEGIN IMMEDIATE;"));
+  RVX_TRY_ASSIGN(Stmt commit, Stmt::Prepare(db, "COMMIT;"));
+  RVX_TRY_ASSIGN(Stmt rollback, Stmt::Prepare(db, "ROLLBACK;"));
+  RVX_TRY_ASSIGN(Stmt undone, Stmt::Prepare(db, "UPDATE stats SET count_undone = count_undone + 1 WHERE url = $1;"));
+  RVX_TRY_ASSIGN(Stmt failed, Stmt::Prepare(db, "UPDATE stats SET count_failed = count_failed + 1 WHERE url = $1;"));
+  // Code and description are unique each on their own, and sites use their
+  // own reason phrases: a pair that clashes with a stored kind on either is
+  // not stored, and the URL is linked to the kind of its code. When only the
+  // text clashed (another code owns it), the code is stored under its bare
+  // number, a text no other code's status line can have.
+  RVX_TRY_ASSIGN(Stmt kind, Stmt::Prepare(db, "INSERT OR IGNORE INTO error(code, description) VALUES (?, ?);"));
+  RVX_TRY_ASSIGN(Stmt codeKind,
+                 Stmt::Prepare(db, "INSERT OR IGNORE INTO error(code, description) VALUES ($1, CAST($1 AS TEXT));"));
+  RVX_TRY_ASSIGN(Stmt link, Stmt::Prepare(db,
+                                          "INSERT OR IGNORE INTO stats_error(stats_id, error_id) VALUES ("
+                                          "(SELECT stats.id AS stats_id FROM stats WHERE stats.url = ?), "
+                                          "(SELECT error.id AS error_id FROM error WHERE error.code = ?));"));
   // Every right-hand side reads the row as it was, so the average is the new
   // total over the new count and truncation never accumulates.
+  RVX_TRY_ASSIGN(Stmt success, Stmt::Prepare(db,
+                                             "UPDATE stats SET count_successful = count_successful + 1, "
+                                             "overall_requests_time = overall_requests_time + $1, "
+                                             "average_time = (overall_requests_time + $1) / (count_successful + 1) "
+                                             "WHERE url = $2;"));
+  return updateStatements{std::move(begin), std::move(commit), std::move(rollback), std::move(undone),
+                          std::move(failed), std::move(kind),   std::move(codeKind), std::move(link),
+                          std::move(success)};
+}
+
+util::Expected<void> executeUpdate(updateStatements& s, const common::Result& r) {
+  // Done decides first: a probe that never ran is undone whatever HasError says.
+  if (!r.Done) return traced(s.undone.RunWith(r.URL));
+  if (r.HasError) {
+    RVX_TRY(traced(s.failed.RunWith(r.URL)));
+    RVX_TRY(traced(s.kind.RunWith(r.StatusCode, r.Status)));
+    RVX_TRY(traced(s.codeKind.RunWith(r.StatusCode)));
+    return traced(s.link.RunWith(r.URL, r.StatusCode));
+  }
   const std::int64_t micros = r.Duration / 1000;
-  return run(tx,
-             "UPDATE stats SET count_successful = count_successful + 1, "
-             "overall_requests_time = overall_requests_time + $1, "
-             "average_time = (overall_requests_time + $1) / (count_successful + 1) WHERE url = $2;",
-             micros, r.URL);
+  return traced(s.success.RunWith(micros, r.URL));
 }
 
 util::Expected<void> service::UpdateStatistic(const common::Result& result) {
-  {
-    std::lock_guard lock(mu_);
-    RVX_TRY_ASSIGN(bool initialized, isInitialized());
-    if (!initialized) return util::Unexpected(notInitializedError());
-  }
-  // The test above and the transaction below each take the connection on
-  // their own; other updates may run in between, which is harmless because
-  // every increment is done by SQL inside this update's transaction.
+  // The test and the transaction under one hold of the connection: nothing
+  // runs between them, and the statements are this connection's.
   std::lock_guard lock(mu_);
-  RVX_TRY_ASSIGN(sqlite3 * db, conn());
-  auto updated = withTx(db, [&result](sqlite3* tx) { return executeUpdate(tx, result); });
+  RVX_TRY_ASSIGN(bool exists, common::IsDatabaseExists(databasePath_));
+  if (!exists) return util::Unexpected(notInitializedError());
+  if (!statements_) {
+    // The statements need the tables: prepared once the schema was found.
+    RVX_TRY_ASSIGN(bool whole, isSchemaExists());
+    if (!whole) return util::Unexpected(notInitializedError());
+    RVX_TRY(statements());
+  }
+  // The schema test runs inside the update's own transaction, which reads
+  // the store anyway: a separate read would take and drop the locks of one
+  // more transaction for every outcome.
+  // Set when the schema test ended the transaction: its answer is given as
+  // the initialisation test's own, without a trace.
+  std::optional<util::Error> testAnswer;
+  auto updated = withTx(*statements_, [&]() -> util::Expected<void> {
+    auto whole = isSchemaExists();
+    if (!whole) {
+      testAnswer = std::move(whole).error();
+    } else if (!*whole) {
+      testAnswer = notInitializedError();
+    }
+    if (testAnswer) return util::Unexpected(*testAnswer);
+    return executeUpdate(*statements_, result);
+  });
+  if (testAnswer) return util::Unexpected(std::move(*testAnswer));
   if (!updated) return util::Unexpected(util::Error::WithTrace(std::move(updated).error()));
   return {};
 }

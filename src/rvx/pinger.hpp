@@ -1,7 +1,7 @@
 #pragma once
 
-// The parts of a probe run: its window, its two queues of room 1 and the tasks
-// that move URLs through them. PingSites puts them together; tests drive the
+// The parts of a probe run: its window, its queue of URLs and the tasks that
+// move URLs through it. PingSites puts them together; tests drive the
 // window through the clock.
 
 #include "dbservice/service.hpp"
@@ -12,6 +12,7 @@
 #include "util/waitgroup.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <stop_token>
@@ -44,26 +45,28 @@ class RunNotice {
   std::once_flag once_;
 };
 
+// URLs the reader may read ahead of the workers, and the mark at which it
+// is woken to read on: it reads in bursts instead of once per URL taken.
+inline constexpr std::size_t kIngestRoom = 64;
+inline constexpr std::size_t kIngestRefillAt = kIngestRoom / 2;
+
 struct Pinger {
-  // URLs from the URL reader to the dispatcher (and, at the end, the watcher).
-  util::Channel<std::string> ingestChan{1};
-  // URLs from the dispatcher to the workers.
-  util::Channel<std::string> readyToRequestUrlsChan{1};
+  // URLs from the URL reader to the workers (and, at the end, the watcher).
+  util::Channel<std::string> ingestChan{kIngestRoom, kIngestRefillAt};
   // A probe that could not run because of this host (makeRequest's error).
   RunNotice hostFault;
 
   // Puts `url` into the ingest queue, waiting while it is full; never fails.
   // The URL reader's callback.
   util::Expected<void> ingestUrl(const std::string& url);
-  // The dispatcher: moves URLs from the ingest queue to the ready queue until
-  // the window ends or the ingest queue is closed and empty, then closes the
-  // ready queue.
-  void start(const RunWindow& window);
-  // One worker: probes the URLs of the ready queue with `timeout` and records
-  // each outcome in `db`, until the queue is closed and empty; then leaves `group`.
-  // A URL whose probe could not run for a fault of this host is recorded as
+  // One worker: while the window lasts, takes URLs from the ingest queue,
+  // probes each with `timeout` and records its outcome in `db`; ends when the
+  // window has ended or the queue is closed and empty, then leaves `group`.
+  // A URL it has taken is probed even when the window ends meanwhile. A URL
+  // whose probe could not run for a fault of this host is recorded as
   // undone, and the first such fault of the run is reported.
-  void worker(util::WaitGroup& group, dbservice::DBService& db, std::chrono::nanoseconds timeout);
+  void worker(util::WaitGroup& group, const RunWindow& window, dbservice::DBService& db,
+              std::chrono::nanoseconds timeout);
 };
 
 // PingSites with the window measured on `clock`.

@@ -173,7 +173,7 @@ void runTasks(dbservice::DBService& db, WatchState& state, nanoseconds windowLen
   std::int64_t started = 0;
   for (; started < wanted; ++started) {
     group.Add();
-    auto worker = spawn([&] { pinger.worker(group, db, probeTimeout); });
+    auto worker = spawn([&] { pinger.worker(group, window, db, probeTimeout); });
     if (!worker) {
       group.Done();
       break;
@@ -181,16 +181,9 @@ void runTasks(dbservice::DBService& db, WatchState& state, nanoseconds windowLen
     tasks.push_back(std::move(*worker));
   }
 
-  // Workers start before the dispatcher: without any, it would wait on the
-  // ready queue for ever; the watcher then records the whole list as undone.
-  std::optional<std::thread> dispatcher;
-  if (started > 0) dispatcher = spawn([&] { pinger.start(window); });
-  if (dispatcher) {
-    tasks.push_back(std::move(*dispatcher));
-  } else {
-    window.End();
-    pinger.readyToRequestUrlsChan.Close();
-  }
+  // Without any worker nothing takes URLs before the watcher, which then
+  // records the whole list as undone.
+  if (started == 0) window.End();
 
   auto watcher = spawn([&] { watch(state, window, pinger, db); });
   group.Wait();
@@ -214,17 +207,9 @@ util::Expected<void> Pinger::ingestUrl(const std::string& url) {
   return {};
 }
 
-void Pinger::start(const RunWindow& window) {
+void Pinger::worker(util::WaitGroup& group, const RunWindow& window, dbservice::DBService& db, nanoseconds timeout) {
   // When a URL and the end of the window are both ready, the end wins.
   while (auto url = ingestChan.Receive(window.Token())) {
-    // Not cut short by the end of the window: the workers always take it.
-    (void)readyToRequestUrlsChan.Send(std::move(*url));
-  }
-  readyToRequestUrlsChan.Close();
-}
-
-void Pinger::worker(util::WaitGroup& group, dbservice::DBService& db, nanoseconds timeout) {
-  while (auto url = readyToRequestUrlsChan.Receive()) {
     const ProbeBudget::Slot slot = ProbeBudget::Shared().Acquire();
     auto probe = makeRequest(*url, timeout);
     if (probe) {

@@ -4,6 +4,7 @@
 // sender waits while it is full, a receiver while it is empty, and once it is
 // closed the receivers take what is left and then learn that it is closed.
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -17,8 +18,12 @@ namespace util {
 template <typename T>
 class Channel {
  public:
-  // `capacity` values fit in before a sender waits; at least 1.
-  explicit Channel(std::size_t capacity = 1) : capacity_(capacity < 1 ? 1 : capacity) {}
+  // `capacity` values fit in before a sender waits; at least 1. A waiting
+  // sender is woken once the channel holds at most `refillAt` values (at most
+  // capacity - 1, the default): a low mark lets a fast sender fill the room
+  // in one go instead of waking for every value taken out.
+  explicit Channel(std::size_t capacity = 1, std::size_t refillAt = static_cast<std::size_t>(-1))
+      : capacity_(capacity < 1 ? 1 : capacity), refillAt_(std::min(refillAt, capacity_ - 1)) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -26,11 +31,11 @@ class Channel {
   // dropped, when the channel is or becomes closed.
   bool Send(T value) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return closed_ || items_.size() < capacity_; });
+    notFull_.wait(lock, [this] { return closed_ || items_.size() < capacity_; });
     if (closed_) return false;
     items_.push_back(std::move(value));
     lock.unlock();
-    cv_.notify_all();
+    notEmpty_.notify_one();
     return true;
   }
 
@@ -38,7 +43,7 @@ class Channel {
   // is closed and empty.
   std::optional<T> Receive() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return closed_ || !items_.empty(); });
+    notEmpty_.wait(lock, [this] { return closed_ || !items_.empty(); });
     return popLocked(lock);
   }
 
@@ -47,7 +52,7 @@ class Channel {
   std::optional<T> Receive(std::stop_token stop) {
     std::unique_lock lock(mu_);
     if (stop.stop_requested()) return std::nullopt;
-    if (!cv_.wait(lock, stop, [this] { return closed_ || !items_.empty(); })) return std::nullopt;
+    if (!notEmpty_.wait(lock, stop, [this] { return closed_ || !items_.empty(); })) return std::nullopt;
     return popLocked(lock);
   }
 
@@ -58,7 +63,8 @@ class Channel {
       std::lock_guard lock(mu_);
       closed_ = true;
     }
-    cv_.notify_all();
+    notFull_.notify_all();
+    notEmpty_.notify_all();
   }
 
  private:
@@ -66,15 +72,21 @@ class Channel {
     if (items_.empty()) return std::nullopt;
     std::optional<T> value(std::move(items_.front()));
     items_.pop_front();
+    const bool refill = items_.size() <= refillAt_;
     lock.unlock();
-    cv_.notify_all();
+    if (refill) notFull_.notify_one();
     return value;
   }
 
   const std::size_t capacity_;
+  const std::size_t refillAt_;
   std::mutex mu_;
+  // One waiter woken per value put in or taken out: a woken receiver always
+  // takes a value that is there (a stop only counts while none is), so no
+  // wake-up is lost, and the other waiters sleep on.
+  std::condition_variable notFull_;
   // _any for the waits that a stop_token can cut short.
-  std::condition_variable_any cv_;
+  std::condition_variable_any notEmpty_;
   std::deque<T> items_;
   bool closed_ = false;
 };

@@ -53,12 +53,14 @@ class Stmt {
     if (sqlite3_bind_parameter_count(stmt_.get()) != static_cast<int>(sizeof...(Args))) {
       return Unexpected(Error::New("wrong number of statement parameters"));
     }
-    int index = 0;
     Expected<void> result;
-    auto bindOne = [&](const auto& arg) {
-      if (result) result = bind(++index, arg);
-    };
-    (bindOne(args), ...);
+    if constexpr (sizeof...(Args) > 0) {
+      int index = 0;
+      auto bindOne = [&](const auto& arg) {
+        if (result) result = bind(++index, arg);
+      };
+      (bindOne(args), ...);
+    }
     return result;
   }
 
@@ -72,6 +74,31 @@ class Stmt {
   Expected<bool> Step();
   // Steps to the end, discarding rows.
   Expected<void> Run();
+
+  // For a statement prepared once and run many times: binds `args`, steps
+  // to the end and resets, so the statement holds no lock between uses.
+  template <typename... Args>
+  Expected<void> RunWith(const Args&... args) {
+    Reset();
+    auto ran = BindAll(args...);
+    if (ran) ran = Run();
+    sqlite3_reset(stmt_.get());
+    return ran;
+  }
+  // The same for a query of one integer: the first column of the first row,
+  // or an error when there is no row.
+  template <typename... Args>
+  Expected<std::int64_t> QueryIntWith(const Args&... args) {
+    Reset();
+    auto value = [&]() -> Expected<std::int64_t> {
+      RVX_TRY(BindAll(args...));
+      RVX_TRY_ASSIGN(bool row, Step());
+      if (!row) return Unexpected(Error::New("no rows in result set"));
+      return Int(0);
+    }();
+    sqlite3_reset(stmt_.get());
+    return value;
+  }
 
   // Index of the result column `name`, or an error when there is none.
   Expected<int> Column(std::string_view name) const;

@@ -92,6 +92,31 @@ TEST(StoreTest, DeletedFileIsNotInitialized) {
   ASSERT_EQ(store->IsInitialized(), true);
   std::filesystem::remove(path);
   EXPECT_EQ(store->IsInitialized(), false);
+  auto updated = store->UpdateStatistic(storefixture::Success("https://a.example", 5));
+  ASSERT_FALSE(updated);
+  EXPECT_TRUE(util::Is(updated.error(), util::Kind::NotInitialized));
+}
+
+TEST(StoreTest, SchemaChangedByAnotherConnectionIsSeenByTheNextTest) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("db.sqlite");
+  auto store = MakeStore(path, {"https://a.example"}, {storefixture::Success("https://a.example", 5)});
+  ASSERT_EQ(store->IsInitialized(), true);
+  {
+    Reader other(path);
+    ASSERT_TRUE(util::sqlite::Exec(other.Db(), "DROP INDEX stats_url_index;"));
+  }
+  EXPECT_EQ(store->IsInitialized(), false);
+  auto updated = store->UpdateStatistic(storefixture::Success("https://a.example", 5));
+  ASSERT_FALSE(updated);
+  EXPECT_TRUE(util::Is(updated.error(), util::Kind::NotInitialized));
+  {
+    Reader other(path);
+    ASSERT_TRUE(util::sqlite::Exec(other.Db(), "CREATE UNIQUE INDEX stats_url_index ON stats(url);"));
+  }
+  EXPECT_EQ(store->IsInitialized(), true);
+  EXPECT_TRUE(store->UpdateStatistic(storefixture::Success("https://a.example", 7)));
+  EXPECT_EQ(Reader(path).Row("https://a.example")->countSuccessful, 2);
 }
 
 TEST(StoreTest, PartialSchemaIsNotInitializedAndInitFails) {

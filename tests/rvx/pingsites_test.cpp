@@ -260,8 +260,8 @@ TEST_F(PingSitesTest, UrlsLeftWhenTheWindowEndsAreRecordedUndoneOnce) {
   for (const auto& [url, c] : rows) EXPECT_EQ(c.Outcomes(), 1) << url;
   const Counts sum = total(rows);
   EXPECT_EQ(sum.failed, 0);
-  // At most the URL in flight, the one in the ready queue and the one the
-  // dispatcher held were probed after the window ended.
+  // Only the URL in flight was probed after the window ended (a slow
+  // machine may have let one or two more start before it).
   EXPECT_GE(sum.successful, 1);
   EXPECT_LE(sum.successful, 3);
   EXPECT_EQ(static_cast<std::int64_t>(site_.Requests().size()), sum.successful) << "an undone URL was probed";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -55,6 +56,42 @@ TEST(ChannelTest, ReceiveGivesUpOnStop) {
   EXPECT_EQ(ch.Receive(fresh.get_token()), 7);
   ch.Close();
   EXPECT_EQ(ch.Receive(fresh.get_token()), std::nullopt);
+}
+
+TEST(ChannelTest, ManySendersAndReceiversPassEveryValueOnceWithARefillMark) {
+  // One waiter is woken per value, and senders only at the low mark: a lost
+  // wake-up would leave this test hanging with values in the channel.
+  constexpr int kSenders = 3;
+  constexpr int kPerSender = 2000;
+  util::Channel<int> ch(8, 2);
+  std::vector<std::vector<int>> got(4);
+  std::stop_source never;
+  {
+    std::vector<std::jthread> receivers;
+    for (std::size_t r = 0; r < got.size(); ++r) {
+      receivers.emplace_back([&, r] {
+        for (;;) {
+          auto v = r % 2 == 0 ? ch.Receive() : ch.Receive(never.get_token());
+          if (!v) return;
+          got[r].push_back(*v);
+        }
+      });
+    }
+    {
+      std::vector<std::jthread> senders;
+      for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([&, s] {
+          for (int i = 0; i < kPerSender; ++i) EXPECT_TRUE(ch.Send(s * kPerSender + i));
+        });
+      }
+    }
+    ch.Close();
+  }
+  std::vector<int> all;
+  for (const auto& part : got) all.insert(all.end(), part.begin(), part.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kSenders * kPerSender));
+  for (int i = 0; i < kSenders * kPerSender; ++i) ASSERT_EQ(all[static_cast<std::size_t>(i)], i);
 }
 
 }  // namespace
