@@ -25,6 +25,22 @@ std::vector<StoreRow> ReadStore(const std::string& path) {
   return rows;
 }
 
+std::string IntegrityCheck(const std::string& path) {
+  auto db = util::sqlite::Open(path);
+  if (!db) return db.error().Message();
+  sqlite3_busy_timeout(db->get(), 5000);
+  auto stmt = util::sqlite::Stmt::Prepare(db->get(), "PRAGMA integrity_check;");
+  if (!stmt) return stmt.error().Message();
+  std::string said;
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row) return row.error().Message();
+    if (!*row) return said;
+    if (!said.empty()) said += "\n";
+    said += stmt->Text(0).value_or("");
+  }
+}
+
 std::int64_t TotalOutcomes(const std::vector<StoreRow>& rows) {
   std::int64_t total = 0;
   for (const StoreRow& row : rows) total += row.Outcomes();

@@ -22,6 +22,11 @@ struct StoreRow {
 // file or its table is missing. Opened read-only, beside a writing daemon.
 std::vector<StoreRow> ReadStore(const std::string& path);
 
+// What SQLite's integrity check says of the store at `path` ("ok" when
+// whole), opened read-write as the daemon opens it, so a log left by a
+// killed writer is recovered first; an error's text when it cannot run.
+std::string IntegrityCheck(const std::string& path);
+
 // The outcomes counted in `rows` altogether.
 std::int64_t TotalOutcomes(const std::vector<StoreRow>& rows);
 

@@ -16,8 +16,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +178,63 @@ TEST_F(ScannerTest, SigtermAtAnyMomentLeavesEveryListRecordCountedExactlyOnce) {
       EXPECT_EQ(undone, 0);
     }
   }
+}
+
+TEST_F(ScannerTest, KillAtRandomMomentsLeavesAWholeStoreWithAtMostOneOutcomePerUrl) {
+  // Quick answers of the three kinds whose updates differ (success, failure
+  // with its kind and link, refused), so a kill lands inside any of them.
+  const int refused = testsupport::RefusedPort();
+  std::vector<std::string> urls;
+  for (int i = 0; i < 300; ++i) {
+    if (i % 3 == 1) {
+      urls.push_back(site_.Url(fmt::format("/status/404?reason=Gone%20Fishing&i={}", i)));
+    } else if (i % 7 == 2) {
+      urls.push_back(fmt::format("http://127.0.0.1:{}/?i={}", refused, i));
+    } else {
+      urls.push_back(site_.Url(fmt::format("/status/200?i={}", i)));
+    }
+  }
+  const std::string store = common::GetDBPath(false);
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<std::int64_t> moment(1, static_cast<std::int64_t>(urls.size()) - 1);
+  for (int kill = 0; kill < 3; ++kill) {
+    const std::int64_t after = moment(random);
+    SCOPED_TRACE(fmt::format("SIGKILL once {} outcomes were recorded", after));
+    testsupport::ResetRoot();
+    testsupport::InstallDomainsScript(list_, runLog_, failFlag_);
+    writeConfig(1, 8, 2);
+    writeList(urls);
+
+    ScannerProcess scanner;
+    ASSERT_TRUE(scanner.Started());
+    std::int64_t seen = 0;
+    ASSERT_TRUE(Eventually([&] { return (seen = TotalOutcomes(ReadStore(store))) >= after; }, 60s));
+    scanner.Signal(SIGKILL);
+    ASSERT_TRUE(scanner.Wait(30s).has_value());
+
+    // Opened as the next run opens it: recovering the write-ahead log.
+    EXPECT_EQ(e2e::IntegrityCheck(store), "ok");
+    const auto rows = ReadStore(store);
+    ASSERT_EQ(rows.size(), urls.size());
+    for (const StoreRow& row : rows) EXPECT_LE(row.Outcomes(), 1) << row.url;
+    // What was committed before the kill survives it.
+    EXPECT_GE(TotalOutcomes(rows), seen);
+  }
+
+  // The day goes on in the store the last kill left behind.
+  ScannerProcess again;
+  ASSERT_TRUE(again.Started());
+  ASSERT_TRUE(Eventually([&] {
+    const auto rows = ReadStore(store);
+    return std::all_of(rows.begin(), rows.end(), [](const StoreRow& row) { return row.Outcomes() >= 1; }) &&
+           TotalOutcomes(rows) > static_cast<std::int64_t>(urls.size());
+  }, 60s));
+  again.Signal(SIGTERM);
+  EXPECT_TRUE(exitedZero(again.Wait(30s)));
+  EXPECT_EQ(e2e::IntegrityCheck(store), "ok");
+  for (const StoreRow& row : ReadStore(store)) EXPECT_LE(row.Outcomes(), 2) << row.url;
 }
 
 TEST_F(ScannerTest, SigtermWhileTheUrlListScriptRunsAtStartUpIsAnOrderlyStop) {
