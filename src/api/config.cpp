@@ -4,16 +4,24 @@
 #include "common/helpers.hpp"
 #include "util/atomicfile.hpp"
 #include "util/fd.hpp"
+#include "util/filelock.hpp"
 #include "vars/vars.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 
 namespace api {
 
 namespace {
+
+constexpr char kLockSuffix[] = ".lock";
+// A change holds the lock for a few milliseconds; a holder that keeps it this
+// long is stuck.
+constexpr std::chrono::milliseconds kChangeLockWait{10000};
 
 util::Expected<std::string> readWholeFile(const std::string& path) {
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -78,6 +86,19 @@ util::Expected<RVXConfig> ReadConfig(const std::string& path) {
 }
 
 util::Expected<void> WriteConfig(const std::string& path, std::string_view text) {
+  // Each change reads, merges and writes the whole file: without the lock,
+  // changes made at the same moment would overwrite each other. A lock file
+  // that cannot be made means a directory the write fails in as well, with
+  // its own error below.
+  std::optional<util::FileLock> lock;
+  if (auto taken = util::FileLock::Acquire(path + kLockSuffix, kChangeLockWait)) {
+    if (taken->Busy()) {
+      return util::Unexpected(util::Error::New("configuration is being changed by another process: " + path +
+                                               kLockSuffix + " held over " +
+                                               std::to_string(kChangeLockWait.count() / 1000) + " s"));
+    }
+    lock.emplace(std::move(*taken));
+  }
   auto current = ReadConfig(path);
   if (!current) return util::Unexpected(util::Error::WithTrace(std::move(current).error()));
   RVXConfig config = std::move(*current);

@@ -44,8 +44,10 @@ util::Expected<RVXConfig> ReadConfig(const std::string& path);
 // defaults when it is absent or damaged) and writes all five keys back.
 // Readers never meet a half-written file: the new file is written beside it
 // and renamed over it; a new file gets mode 0600, a replaced one keeps its
-// mode and owner. Errors: ReadConfig's, the parse error of `text` (nothing is
-// written), or the write error (e.g. the directory is missing).
+// mode and owner. Changes are serialised by a lock on "<path>.lock", so
+// concurrent changes all land; one that finds the lock held over 10 s fails.
+// Errors: ReadConfig's, the parse error of `text` (nothing is written), the
+// lock wait, or the write error (e.g. the directory is missing).
 util::Expected<void> WriteConfig(const std::string& path, std::string_view text);
 
 // The configuration of vars::ConfigPath as compact JSON text (the defaults

@@ -4,18 +4,28 @@
 
 #include "util/error.hpp"
 
+#include <chrono>
+#include <stop_token>
 #include <string>
 
 namespace api {
 
-// Runs vars::GetDomainsScriptPath as a program (its "#!" line picks the
-// interpreter; no arguments; standard streams on /dev/null) and waits for it.
-// No error only for exit status 0; otherwise the error names the cause: the
-// start failure ("fork/exec <path>: Permission denied"), "exit status 1" or
-// "signal: killed".
-util::Expected<void> RunGetDomains();
+// How long the URL-list script may run: it reads every web server's site
+// configuration, which on a large host takes a while, but a script that hangs
+// must not keep the daemon from probing for ever.
+inline constexpr std::chrono::milliseconds kGetDomainsLimit{std::chrono::minutes(5)};
 
-// The same for the script at `scriptPath`.
-util::Expected<void> RunGetDomains(const std::string& scriptPath);
+// Runs vars::GetDomainsScriptPath as a program (its "#!" line picks the
+// interpreter; no arguments; standard streams on /dev/null) and waits for it,
+// at most kGetDomainsLimit and only until `stop` is requested; then it is
+// killed with whatever it started. No error only for exit status 0;
+// otherwise the error names the cause: the start failure ("fork/exec <path>:
+// Permission denied"), "exit status 1", "signal: killed", or "<path> killed:
+// still running after 300 s".
+util::Expected<void> RunGetDomains(std::stop_token stop = {});
+
+// The same for the script at `scriptPath`, bounded by `limit`.
+util::Expected<void> RunGetDomains(const std::string& scriptPath, std::chrono::milliseconds limit,
+                                   std::stop_token stop = {});
 
 }  // namespace api

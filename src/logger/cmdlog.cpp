@@ -4,6 +4,7 @@
 #include "vars/vars.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,14 +18,9 @@ namespace logger {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Standard error waits in memory while standard output is still open; past
 // this size the rest of it is dropped and the copy ends with an error record.
 constexpr std::size_t kMaxHeldStderr = 16 * 1024 * 1024;
-
-// How long one wait for output lasts before the exit of the child is checked.
-constexpr std::chrono::milliseconds kSlice{100};
 
 constexpr std::string_view kLineTooLong = "line too long: over 65536 bytes";
 
@@ -71,11 +67,12 @@ class RecordWriter {
     write(records);
   }
 
-  // Ends the copy with an "ERROR: " record.
+  // Ends the copy with an "ERROR: " record, after a last line without "\n".
   void Fail(std::string_view text) {
     if (stopped_) return;
     stopped_ = true;
     std::string records;
+    if (!pending_.empty()) appendRecord(records, pending_);
     appendError(records, text);
     write(records);
   }
@@ -121,69 +118,114 @@ class RecordWriter {
 
 }  // namespace
 
-util::Expected<void> LogCmdOutputToLogFile(util::UniqueFd out, util::UniqueFd err,
-                                           const ChildExited& exited) {
-  util::UniqueFd log(::open(vars::CommandLogPath.c_str(),
-                            O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!log.Valid()) {
-    return util::Unexpected(util::Error::FromErrno(errno, "open " + vars::CommandLogPath));
+util::Expected<util::UniqueFd> OpenCommandLog() {
+  const std::string& path = vars::CommandLogPath;
+  // Where a group may write in the log's directory, a link planted at the
+  // log's name must not make root append to another file. O_NONBLOCK keeps a
+  // FIFO planted there from holding the open.
+  util::UniqueFd log(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+  if (!log.Valid() && errno == ELOOP) {
+    return util::Unexpected(util::Error::New("open " + path + ": is a symbolic link, refused", util::Kind::System));
+  }
+  // ENXIO: a FIFO without a reader, or a socket.
+  if (!log.Valid() && errno == ENXIO) {
+    return util::Unexpected(util::Error::New("open " + path + ": not a regular file, refused", util::Kind::System));
+  }
+  if (!log.Valid()) return util::Unexpected(util::Error::FromErrno(errno, "open " + path));
+  struct stat st {};
+  if (::fstat(log.Get(), &st) != 0) return util::Unexpected(util::Error::FromErrno(errno, "stat " + path));
+  if (!S_ISREG(st.st_mode)) {
+    return util::Unexpected(util::Error::New("open " + path + ": not a regular file, refused", util::Kind::System));
+  }
+  if (st.st_nlink > 1) {
+    return util::Unexpected(util::Error::New("open " + path + ": has other hard links, refused", util::Kind::System));
+  }
+  const int flags = ::fcntl(log.Get(), F_GETFL);
+  if (flags >= 0) ::fcntl(log.Get(), F_SETFL, flags & ~O_NONBLOCK);
+  return log;
+}
+
+namespace {
+
+// The copy of one child's output: standard output as it comes, standard
+// error held until standard output has ended, so the log shows a command's
+// output lines before its error lines.
+class OutputCopy {
+ public:
+  explicit OutputCopy(int logFd) : writer_(logFd) {}
+
+  // Takes the next chunk of `stream`; an empty chunk ends the stream.
+  void Feed(util::Stream stream, std::string_view chunk) {
+    if (stream == util::Stream::Out) {
+      if (chunk.empty()) {
+        outEnded_ = true;
+        releaseHeld();
+      }
+      writer_.Feed(chunk);
+    } else if (outEnded_) {
+      writer_.Feed(chunk);
+    } else if (heldStderr_.size() + chunk.size() <= kMaxHeldStderr) {
+      heldStderr_.append(chunk);
+    } else {
+      stderrOverflow_ = true;
+    }
   }
 
-  RecordWriter writer(log.Get());
+  // Ends the copy; `failure`, when given, becomes an "ERROR: " record.
+  void Finish(std::optional<std::string_view> failure = std::nullopt) {
+    releaseHeld();
+    if (failure) writer_.Fail(*failure);
+    writer_.Finish();
+  }
+
+ private:
+  void releaseHeld() {
+    writer_.Feed(heldStderr_);
+    heldStderr_.clear();
+    heldStderr_.shrink_to_fit();
+    if (stderrOverflow_) {
+      writer_.Fail("standard error over 16777216 bytes while standard output was open");
+      stderrOverflow_ = false;
+    }
+  }
+
+  RecordWriter writer_;
+  std::string heldStderr_;
+  bool stderrOverflow_ = false;
+  bool outEnded_ = false;
+};
+
+}  // namespace
+
+util::Expected<void> LogCmdOutputToLogFile(util::UniqueFd out, util::UniqueFd err) {
+  RVX_TRY_ASSIGN(util::UniqueFd log, OpenCommandLog());
+  OutputCopy copy(log.Get());
   util::PipedChild pipes{-1, std::move(out), std::move(err)};
-  // Standard error waits here until standard output has ended.
-  std::string heldStderr;
-  bool stderrOverflow = false;
-  Clock::time_point lastData = Clock::now();
-
-  const auto releaseHeld = [&] {
-    writer.Feed(heldStderr);
-    heldStderr.clear();
-    heldStderr.shrink_to_fit();
-    if (stderrOverflow) {
-      writer.Fail("standard error over 16777216 bytes while standard output was open");
-      stderrOverflow = false;
-    }
-  };
-  const auto sink = [&](util::Stream stream, std::string_view chunk) {
-    lastData = Clock::now();
-    if (stream == util::Stream::Out) {
-      writer.Feed(chunk);
-    } else if (!pipes.out.Valid()) {
-      releaseHeld();
-      writer.Feed(chunk);
-    } else if (heldStderr.size() + chunk.size() <= kMaxHeldStderr) {
-      heldStderr.append(chunk);
-    } else {
-      stderrOverflow = true;
-    }
-  };
-
   // Once the copy has stopped, the rest is still read and dropped so the child
   // can finish its writes instead of dying on a closed pipe.
-  std::optional<Clock::time_point> exitedAt;
-  while (true) {
-    const auto deadline = exited ? Clock::now() + kSlice : Clock::time_point::max();
-    const auto drained = util::DrainPiped(pipes, sink, deadline);
-    if (!drained) {
-      writer.Fail(drained.error().Message());
-      break;
-    }
-    if (!pipes.out.Valid()) releaseHeld();
-    if (*drained) break;
-    if (!exited) continue;
-    const auto now = Clock::now();
-    if (!exitedAt && exited()) exitedAt = now;
-    // Output the child wrote just before it exited may still wait in the
-    // pipes, so silence counts from the exit at the earliest.
-    if (exitedAt && (now - std::max(lastData, *exitedAt) >= kQuietAfterExit ||
-                     now - *exitedAt >= kAfterExitLimit)) {
-      // A process the child left behind holds the pipes: stop reading them.
-      break;
-    }
+  const auto drained = util::DrainPiped(pipes, [&](util::Stream s, std::string_view chunk) { copy.Feed(s, chunk); });
+  if (!drained) {
+    copy.Finish(drained.error().Message());
+  } else {
+    copy.Finish();
   }
-  releaseHeld();
-  writer.Finish();
+  return {};
+}
+
+util::Expected<void> LogChildOutput(util::BoundedChild child) {
+  auto log = OpenCommandLog();
+  if (!log) {
+    // The command has started and may take effect: it is waited for all the same.
+    (void)child.Finish([](util::Stream, std::string_view) {});
+    return util::Unexpected(std::move(log).error());
+  }
+  OutputCopy copy(log->Get());
+  auto ran = child.Finish([&](util::Stream s, std::string_view chunk) { copy.Feed(s, chunk); });
+  if (!ran) {
+    copy.Finish(ran.error().Message());
+    return util::Unexpected(std::move(ran).error());
+  }
+  copy.Finish();
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <string_view>
 
 namespace rvxsentry {
 
@@ -30,6 +31,37 @@ struct Hub {
 Hub& hub() {
   static Hub instance;
   return instance;
+}
+
+// The error-tracking service drops a release or tag value that ends in a
+// line end or a blank, and keeps at most kMaxTagChars characters of a tag.
+constexpr std::size_t kMaxTagChars = 200;
+
+std::string_view trimTrailingSpace(std::string_view text) {
+  const std::size_t end = text.find_last_not_of(" \t\r\n\v\f");
+  return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+}
+
+// `text` as the service keeps it: trailing white space dropped, at most
+// kMaxTagChars characters (UTF-8 sequences are never split).
+std::string serviceText(std::string_view text) {
+  text = trimTrailingSpace(text);
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool continuation = (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+    if (!continuation && ++chars > kMaxTagChars) {
+      text = trimTrailingSpace(text.substr(0, i));
+      break;
+    }
+  }
+  return std::string(text);
+}
+
+// The service drops an empty tag: a command that printed only blanks (no
+// address at all, for `hostname -I`) reads as one that failed.
+std::string tagText(std::string_view text) {
+  std::string value = serviceText(text);
+  return value.empty() ? "unknown" : value;
 }
 
 [[noreturn]] void fatal(std::string text) {
@@ -62,12 +94,16 @@ void SetCurrentClient(std::shared_ptr<Client> client) {
   // old stops here, outside the lock, unless a capture still holds it.
 }
 
-util::Expected<std::string> getVersion(const Setup& setup) { return util::RunCapture(setup.versionCommand); }
+util::Expected<std::string> getVersion(const Setup& setup) {
+  return util::RunCapture(setup.versionCommand, {setup.versionLimit, kMaxCommandOutput});
+}
 
-util::Expected<std::string> getArch(const Setup& setup) { return util::RunCapture(setup.archCommand); }
+util::Expected<std::string> getArch(const Setup& setup) {
+  return util::RunCapture(setup.archCommand, {setup.hostCommandLimit, kMaxCommandOutput});
+}
 
 std::string getHostname(const Setup& setup) {
-  auto out = util::RunCapture(setup.hostnameCommand);
+  auto out = util::RunCapture(setup.hostnameCommand, {setup.hostCommandLimit, kMaxCommandOutput});
   return out ? *out : "unknown";
 }
 
@@ -82,18 +118,18 @@ util::Expected<void> Init(const Setup& setup) {
   RVX_TRY_ASSIGN(std::string release, getVersion(setup));
 
   ClientOptions options = setup.client;
-  options.release = std::move(release);
+  options.release = serviceText(release);
   auto client = std::make_shared<Client>(std::move(options));
   SetCurrentClient(client);
 
   const std::string user = setup.systemId ? setup.systemId() : common::GetSystemIDOrEmpty();
 
   RVX_TRY_ASSIGN(std::string arch, getArch(setup));
-  client->SetTag("Architecture", std::move(arch));
+  client->SetTag("Architecture", tagText(arch));
   client->SetTag("Project", "rvxkit");
   RVX_TRY_ASSIGN(std::string version, getVersion(setup));
-  client->SetTag("Version", std::move(version));
-  client->SetTag("Hostname", getHostname(setup));
+  client->SetTag("Version", tagText(version));
+  client->SetTag("Hostname", tagText(getHostname(setup)));
   client->SetUser(user);
   return {};
 }

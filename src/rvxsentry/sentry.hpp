@@ -17,7 +17,10 @@ inline constexpr std::chrono::seconds kFlushTimeout{5};
 // Sets up the client with the built-in DSN and the version script's output as
 // release, and tags every later event with "Architecture" (`arch`), "Project"
 // ("rvxkit"), "Version" (the version script again) and "Hostname"
-// (`hostname -I`, or "unknown"), and the server identifier as user. A DSN that
+// (`hostname -I`, or "unknown"), and the server identifier as user. Release
+// and tags lose their trailing white space (the line end) and keep at most
+// 200 characters, as the service accepts them; a tag left empty reads
+// "unknown". A DSN that
 // does not parse leaves reporting off. When `arch` or the version script fails
 // the process ends: one line "YYYY/MM/DD HH:MM:SS <failure>" on standard error
 // and exit status 1.

@@ -7,11 +7,21 @@
 #include "util/error.hpp"
 #include "util/process.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace rvxsentry {
+
+// How long the version script may run (an interpreter starting on a loaded
+// host), and `arch` and `hostname`; past it the command is killed and counts
+// as failed. Their output is kept up to kMaxCommandOutput bytes; more fails
+// the command the same way.
+inline constexpr std::chrono::milliseconds kVersionScriptLimit{10000};
+inline constexpr std::chrono::milliseconds kHostCommandLimit{5000};
+inline constexpr std::size_t kMaxCommandOutput = 64 * 1024;
 
 struct Setup {
   // dsn and the queue and time-out settings; the release is filled in by Init.
@@ -19,6 +29,9 @@ struct Setup {
   util::Argv versionCommand;
   util::Argv archCommand{"arch"};
   util::Argv hostnameCommand{"hostname", "-I"};
+  // The bounds above; tests shorten them.
+  std::chrono::milliseconds versionLimit = kVersionScriptLimit;
+  std::chrono::milliseconds hostCommandLimit = kHostCommandLimit;
   // The user identifier; common::GetSystemIDOrEmpty when empty.
   std::function<std::string()> systemId;
 };
@@ -28,7 +41,8 @@ Setup DefaultSetup();
 
 // Runs the set-up steps in order (version script, client, identifier, arch,
 // tags, version script again, hostname, user) and installs the client as the
-// process-wide one. The error of a failing arch or version command is
+// process-wide one. Release and tags are the outputs without trailing white
+// space, cut to 200 characters. The error of a failing arch or version command is
 // returned unchanged; InitSentry turns it into the fatal exit.
 util::Expected<void> Init(const Setup& setup);
 
@@ -38,7 +52,8 @@ std::shared_ptr<Client> CurrentClient();
 // once nobody holds it.
 void SetCurrentClient(std::shared_ptr<Client> client);
 
-// Each runs its command and gives its whole standard output unchanged.
+// Each runs its command within its bound and gives its whole standard output
+// unchanged; a command killed at its bound is an error naming it.
 util::Expected<std::string> getVersion(const Setup& setup);
 util::Expected<std::string> getArch(const Setup& setup);
 // "unknown" when the command cannot be run or fails.

@@ -37,8 +37,11 @@ Context::Context(util::Clock& clock, PingFunc ping, std::function<void(std::stri
     : clock_(clock), ping_(std::move(ping)), print_(std::move(print)) {}
 
 void Context::BeginStop() {
-  std::lock_guard lock(mutex_);
-  stopping_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stop_.request_stop();
 }
 
 bool Context::Stopping() const {
@@ -87,7 +90,7 @@ util::Expected<void> addRvxJob(Context& ctx, rvx::RunCounter& counter, util::Sch
     return util::Unexpected(
         util::Error::New(fmt::format("ping_interval {} minutes is too long", config.PingInterval)));
   }
-  RVX_TRY(api::RunGetDomains());
+  RVX_TRY(api::RunGetDomains(ctx.StopToken()));
   std::string dbPath = common::GetDBPath(false, ctx.Clock().Now());
   return scheduler.AddInterval(std::chrono::minutes(config.PingInterval), {rvxTag},
                                [&ctx, &counter, config, dbPath] { rvxFunc(ctx, counter, config, dbPath); });
@@ -111,6 +114,7 @@ void restartJob(Context& ctx, rvx::RunCounter& counter, util::Scheduler& schedul
   counter.Wait();
   if (ctx.Stopping()) return;
   if (auto added = addRvxJob(ctx, counter, scheduler, tags.rvxjob, tags.restartrvx); !added) {
+    if (ctx.Stopping()) return;
     rvxsentry::Capture(added.error());
     ctx.Print("ERROR: Init error - " + added.error().Message());
   }

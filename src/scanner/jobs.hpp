@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -55,10 +56,13 @@ class Context {
   // Writes `line` and a line break as one message.
   void Print(std::string_view line) const { print_(line); }
 
-  // From now on no firing starts a run and the restart job registers no new
-  // probe job; once it returns, `counter` only goes down.
+  // From now on no firing starts a run, the restart job registers no new
+  // probe job and a URL-list script still running is killed; once it
+  // returns, `counter` only goes down. Safe from a signal subscriber.
   void BeginStop();
   bool Stopping() const;
+  // Requested by BeginStop; ends the children of the jobs.
+  std::stop_token StopToken() const { return stop_.get_token(); }
 
   // Adds 1 to `counter` for a run about to start, unless the daemon is
   // stopping; false then, and nothing is added. Under one lock with
@@ -71,6 +75,7 @@ class Context {
   std::function<void(std::string_view)> print_;
   mutable std::mutex mutex_;
   bool stopping_ = false;
+  std::stop_source stop_;
 };
 
 // Writes one message line to standard output and flushes it, so a message
@@ -84,8 +89,8 @@ util::Expected<std::unique_ptr<util::Scheduler>> rvxScheduler(Context& ctx, rvx:
                                                               const std::string& rvxTag,
                                                               const std::string& restartTag);
 
-// Reads the configuration, runs the URL-list script and registers the probe
-// job, tagged `rvxTag`: every PingInterval minutes, the first firing at the
+// Reads the configuration, runs the URL-list script (killed when the daemon
+// begins to stop) and registers the probe job, tagged `rvxTag`: every PingInterval minutes, the first firing at the
 // scheduler's next check, each one rvxFunc with that configuration and the
 // path of the day's database at registration (dated by the context's clock).
 // The error of the configuration read, of the script, or of the registration;
@@ -104,7 +109,8 @@ util::Expected<void> addRestartJob(Context& ctx, rvx::RunCounter& counter, util:
 // progress, and registers a new probe job with addRvxJob. A failed
 // registration is captured and printed as "ERROR: Init error - <message>";
 // the daemon then has no probe job until the next restart. Does nothing
-// further once the daemon is stopping.
+// further once the daemon is stopping, and a registration that the stop cut
+// short is not reported.
 void restartJob(Context& ctx, rvx::RunCounter& counter, util::Scheduler& scheduler, const Tags& tags);
 
 // One firing of the probe job: counts a run and runs it over the whole list

@@ -16,6 +16,24 @@
 namespace scanner {
 namespace {
 
+// The CLI's status probe holds the lock for a moment: a daemon starting in
+// that moment waits this long before it takes the holder for another daemon.
+constexpr std::chrono::seconds kLockRetryFor{2};
+constexpr std::chrono::milliseconds kLockRetryEvery{50};
+
+// Takes the daemon's lock, asking again while another holder has it, up to
+// kLockRetryFor. Busy() when it is still held then; nullopt when a stop
+// signal came meanwhile.
+std::optional<util::Expected<util::FileLock>> acquireLock(util::SignalQueue& signals) {
+  const auto giveUp = std::chrono::steady_clock::now() + kLockRetryFor;
+  auto taken = util::FileLock::TryAcquire(vars::LockPath);
+  while (taken && taken->Busy() && std::chrono::steady_clock::now() < giveUp) {
+    if (signals.WaitFor(kLockRetryEvery)) return std::nullopt;
+    taken = util::FileLock::TryAcquire(vars::LockPath);
+  }
+  return taken;
+}
+
 void removeJob(Context& ctx, util::Scheduler& scheduler, std::string_view tag) {
   if (auto removed = scheduler.RemoveByTag(tag); !removed) {
     rvxsentry::Capture(removed.error());
@@ -26,13 +44,18 @@ void removeJob(Context& ctx, util::Scheduler& scheduler, std::string_view tag) {
 // Runs the jobs until a stop signal, then stops them in order: no new run,
 // the runs in progress ended, the scheduler's threads joined.
 void run(util::SignalQueue& signals) {
-  // A stop that came during start-up: no job is registered, so no run can
-  // start after the signal without having seen it.
+  Context ctx(util::SystemClock(), rvx::PingSites, PrintStdout);
+  // The main flow may be waiting for the URL-list script (start-up) and so
+  // may the restart job (midnight): the stop must reach them at once.
+  util::SignalSubscription stopper = util::SubscribeStopSignals([&ctx](int) { ctx.BeginStop(); });
+  // A stop that came before: no job is registered, so no run can start
+  // after the signal without having seen it.
   if (signals.WaitFor(std::chrono::nanoseconds::zero())) return;
 
-  Context ctx(util::SystemClock(), rvx::PingSites, PrintStdout);
   rvx::RunCounter counter;
   const auto initError = [&ctx](const util::Error& err) {
+    // A start-up that a stop cut short is an orderly stop, not a failure.
+    if (ctx.Stopping()) return;
     rvxsentry::Capture(err);
     rvxsentry::Flush();
     ctx.Print("ERROR: Init error - " + err.Message());
@@ -72,13 +95,15 @@ int Main() {
   util::BlockStopSignals();
   util::SignalQueue signals;
 
+  auto taken = acquireLock(signals);
+  if (!taken) return 0;
   std::optional<util::FileLock> lock;
-  if (auto taken = util::FileLock::TryAcquire(vars::LockPath); !taken) {
-    PrintStdout("ERROR: Lock error - " + taken.error().Message());
-  } else if (taken->Busy()) {
+  if (!*taken) {
+    PrintStdout("ERROR: Lock error - " + taken->error().Message());
+  } else if ((*taken)->Busy()) {
     return 0;
   } else {
-    lock.emplace(std::move(*taken));
+    lock.emplace(std::move(**taken));
   }
 
   rvxsentry::InitSentry();
@@ -89,6 +114,9 @@ int Main() {
     PrintStdout("ERROR: " + raised.error().Message());
   }
   run(signals);
+  // The stop is under way: a further signal, even after the queue is gone,
+  // must not end it by the signal's default.
+  util::DropUnheardStopSignals();
 
   if (lock) {
     if (auto released = lock->Release(); !released) {

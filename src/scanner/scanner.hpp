@@ -9,8 +9,10 @@
 namespace scanner {
 
 // The whole daemon: lock, error reporting, schedule, wait for a stop signal,
-// stop. Gives the exit status, 0 on every path it takes itself. Must be
-// called before the process starts any thread.
+// stop. A lock held by another process is asked for again for 2 seconds
+// before the daemon ends as the second instance. Gives the exit status, 0 on
+// every path it takes itself. Must be called before the process starts any
+// thread.
 int Main();
 
 }  // namespace scanner

@@ -13,9 +13,13 @@ namespace util {
 
 // Writes `content` to a temporary file beside `path`, flushes it to disk and
 // renames it over `path`. A new file gets exactly `newFileMode`; a replaced
-// one keeps its permission bits and its owner. On any failure `path` is left as it was and
-// the temporary file is removed; the error names `path` ("write <path>: ...").
-// The directory of `path` is not created.
+// regular file keeps its owner and its permission bits, never its set-id
+// bits. A symbolic link at `path` is not followed: it is replaced like an
+// absent file. On any failure `path` is left as it was and the temporary file
+// is removed; the error names `path` ("write <path>: ...").
+// Temporaries are named "<name of path>.tmp-<pid>-XXXXXX"; each write first
+// removes those of `path` whose writer has died or that are over 10 minutes
+// old. The directory of `path` is not created.
 Expected<void> WriteFileAtomically(const std::string& path, std::string_view content, mode_t newFileMode);
 
 }  // namespace util

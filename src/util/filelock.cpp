@@ -4,6 +4,7 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <thread>
 
 namespace util {
 
@@ -19,6 +20,16 @@ Expected<FileLock> FileLock::TryAcquire(const std::string& path) {
     return Unexpected(Error::FromErrno(errno, "flock " + path));
   }
   return FileLock(std::move(fd));
+}
+
+Expected<FileLock> FileLock::Acquire(const std::string& path, std::chrono::milliseconds timeout) {
+  const auto giveUp = std::chrono::steady_clock::now() + timeout;
+  auto taken = TryAcquire(path);
+  while (taken && taken->Busy() && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    taken = TryAcquire(path);
+  }
+  return taken;
 }
 
 Expected<void> FileLock::Release() {

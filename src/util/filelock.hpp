@@ -6,6 +6,7 @@
 #include "util/error.hpp"
 #include "util/fd.hpp"
 
+#include <chrono>
 #include <string>
 
 namespace util {
@@ -17,6 +18,10 @@ class FileLock {
   // request; otherwise a FileLock that either holds the lock or is Busy()
   // because another open file holds it.
   static Expected<FileLock> TryAcquire(const std::string& path);
+
+  // As TryAcquire, but while another holder has the lock it asks again until
+  // `timeout` has passed; Busy() when the lock is still held then.
+  static Expected<FileLock> Acquire(const std::string& path, std::chrono::milliseconds timeout);
 
   // True when another holder refused the lock; such a FileLock holds nothing.
   bool Busy() const { return !fd_.Valid(); }

@@ -26,6 +26,8 @@ struct Hub {
   std::mutex mu;
   std::map<std::uint64_t, SignalHandler> handlers;
   std::uint64_t nextId = 1;
+  bool dropUnheard = false;
+  void (*beforeUnheardStop)() = nullptr;
 };
 
 // Never destroyed: the reader thread may still use it while the process exits.
@@ -45,11 +47,15 @@ Hub& hub() {
   std::_Exit(128 + sig);
 }
 
-// Calls every handler with `sig`; false when there is none.
-bool deliver(int sig) {
+// Calls every handler with `sig`; false when there is none and unheard
+// signals are not dropped, after the hook for a signal that really came.
+bool deliver(int sig, bool received) {
   Hub& h = hub();
   std::lock_guard lock(h.mu);
-  if (h.handlers.empty()) return false;
+  if (h.handlers.empty()) {
+    if (received && !h.dropUnheard && h.beforeUnheardStop != nullptr) h.beforeUnheardStop();
+    return h.dropUnheard;
+  }
   for (auto& [id, handler] : h.handlers) handler(sig);
   return true;
 }
@@ -59,7 +65,7 @@ void readLoop() {
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
-    if (!deliver(sig)) dieOf(sig);
+    if (!deliver(sig, /*received=*/true)) dieOf(sig);
   }
 }
 
@@ -78,7 +84,19 @@ void BlockStopSignals() {
   });
 }
 
-void NotifyStopSubscribers(int sig) { (void)deliver(sig); }
+void NotifyStopSubscribers(int sig) { (void)deliver(sig, /*received=*/false); }
+
+void SetBeforeUnheardStop(void (*hook)()) {
+  Hub& h = hub();
+  std::lock_guard lock(h.mu);
+  h.beforeUnheardStop = hook;
+}
+
+void DropUnheardStopSignals() {
+  Hub& h = hub();
+  std::lock_guard lock(h.mu);
+  h.dropUnheard = true;
+}
 
 SignalSubscription::SignalSubscription(SignalSubscription&& other) noexcept
     : id_(std::exchange(other.id_, 0)) {}

@@ -56,6 +56,15 @@ class SignalSubscription {
 // subscriber may have missed.
 void NotifyStopSubscribers(int sig);
 
+// Runs `hook` on the reader thread just before a stop signal that nobody
+// hears ends the process; one hook, a later call replaces it. It must be
+// short and must not subscribe.
+void SetBeforeUnheardStop(void (*hook)());
+
+// From now on a stop signal that no subscriber hears is dropped instead of
+// ending the process: for a process that is already stopping in order.
+void DropUnheardStopSignals();
+
 // A subscription that keeps the latest unread signal in a queue with room for
 // one; a signal that finds the queue full is dropped.
 class SignalQueue {

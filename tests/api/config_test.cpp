@@ -2,6 +2,7 @@
 #include "api/configinternal.hpp"
 
 #include "support/tempdir.hpp"
+#include "util/filelock.hpp"
 #include "vars/vars.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -37,12 +40,16 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// The names in `dir`, to see that no temporary file is left behind.
+// The names in `dir`, sorted, to see that no temporary file is left behind.
 std::vector<std::string> namesIn(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
   return names;
 }
+
+// What a directory holds after changes: the file and the changes' lock file.
+const std::vector<std::string> kFileAndLock = {"config.json", "config.json.lock"};
 
 class ConfigFileTest : public ::testing::Test {
  protected:
@@ -148,7 +155,7 @@ TEST_F(ConfigFileTest, TextsReadAndMergeAsTheTableSays) {
     ASSERT_TRUE(read.has_value()) << read.error().Message();
     EXPECT_EQ(*read, c.ok ? c.overZero : DefaultConfig());
   }
-  EXPECT_EQ(namesIn(dir_.Path()), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(namesIn(dir_.Path()), kFileAndLock);
 }
 
 TEST_F(ConfigFileTest, AbsentFileReadsAsTheDefaultsAndIsNotCreated) {
@@ -174,7 +181,7 @@ TEST_F(ConfigFileTest, RefusedChangeLeavesTheFileAsItWas) {
     EXPECT_EQ(testsupport::ReadFile(path_), original);
   }
   EXPECT_EQ(modeOf(path_), 0640);
-  EXPECT_EQ(namesIn(dir_.Path()), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(namesIn(dir_.Path()), kFileAndLock);
 }
 
 TEST_F(ConfigFileTest, ChangeMergesOverTheFileAndRewritesItCompactly) {
@@ -268,7 +275,49 @@ TEST_F(ConfigFileTest, ReaderRacingAWriterSeesOnlyWholeConfigurations) {
   writer.join();
   EXPECT_EQ(writeFailures, 0);
   EXPECT_EQ(torn, 0) << "of " << reads << " reads";
-  EXPECT_EQ(namesIn(dir_.Path()), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(namesIn(dir_.Path()), kFileAndLock);
+}
+
+TEST_F(ConfigFileTest, ConcurrentChangesOfDifferentKeysAllLand) {
+  // Each change reads, merges and writes the whole file; only the lock keeps
+  // one from overwriting another's key.
+  const std::vector<std::string> keys = {"ping_interval", "ping_connections", "ping_timeout", "report_top"};
+  for (int round = 1; round <= 5; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(WriteConfig(path_, MarshalJSON(RVXConfig{0, 0, 0, 0, ""})).has_value());
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (const std::string& key : keys) {
+      writers.emplace_back([&, key] {
+        if (!WriteConfig(path_, "{\"" + key + "\":" + std::to_string(round) + "}")) ++failures;
+      });
+    }
+    writers.emplace_back([&] {
+      if (!WriteConfig(path_, R"({"report_email":"ops"})")) ++failures;
+    });
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(failures, 0);
+    const auto read = ReadConfig(path_);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, (RVXConfig{round, round, round, round, "ops"}));
+  }
+}
+
+TEST_F(ConfigFileTest, ChangeWaitsWhileAnotherChangeHoldsTheLock) {
+  auto held = util::FileLock::TryAcquire(path_ + ".lock");
+  ASSERT_TRUE(held.has_value());
+  ASSERT_FALSE(held->Busy());
+  std::atomic<bool> released{false};
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    released = true;
+    (void)held->Release();
+  });
+  const auto written = WriteConfig(path_, R"({"report_top":9})");
+  EXPECT_TRUE(released);
+  holder.join();
+  ASSERT_TRUE(written.has_value()) << written.error().Message();
+  EXPECT_EQ(ReadConfig(path_).value_or(RVXConfig{}).ReportTop, 9);
 }
 
 // Tests of the functions that read the fixed configuration path.

@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <chrono>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -38,24 +41,47 @@ TEST(RunGetDomainsTest, ErrorNamesHowTheScriptEnded) {
   };
   for (const auto& c : cases) {
     writeScript(script, c.body);
-    EXPECT_EQ(errorOf(api::RunGetDomains(script)), c.error) << c.body;
+    EXPECT_EQ(errorOf(api::RunGetDomains(script, api::kGetDomainsLimit)), c.error) << c.body;
   }
+}
+
+TEST(RunGetDomainsTest, HangingScriptIsKilledAtItsBoundOrAtTheStop) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const std::string script = dir.File("get_domains.py");
+  writeScript(script, "sleep 30\n");
+
+  const auto bounded = api::RunGetDomains(script, 300ms);
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(bounded.error().Message(), script + " killed: still running after 300 ms");
+
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto stopped = api::RunGetDomains(script, api::kGetDomainsLimit, stop.get_token());
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(), script + " killed: stop requested");
 }
 
 TEST(RunGetDomainsTest, ScriptsThatCannotStartNameTheCause) {
   TempDir dir;
   const std::string missing = dir.File("missing.py");
-  EXPECT_EQ(errorOf(api::RunGetDomains(missing)), "fork/exec " + missing + ": No such file or directory");
+  EXPECT_EQ(errorOf(api::RunGetDomains(missing, api::kGetDomainsLimit)), "fork/exec " + missing + ": No such file or directory");
 
   const std::string notExecutable = dir.File("plain.py");
   WriteFile(notExecutable, "#!/bin/sh\nexit 0\n");
-  EXPECT_EQ(errorOf(api::RunGetDomains(notExecutable)), "fork/exec " + notExecutable + ": Permission denied");
+  EXPECT_EQ(errorOf(api::RunGetDomains(notExecutable, api::kGetDomainsLimit)), "fork/exec " + notExecutable + ": Permission denied");
 
   // The first line chooses the interpreter; a missing one is a start failure too.
   const std::string badInterpreter = dir.File("bad.py");
   WriteFile(badInterpreter, "#!/nonexistent/python3\n");
   chmod(badInterpreter.c_str(), 0755);
-  EXPECT_EQ(errorOf(api::RunGetDomains(badInterpreter)), "fork/exec " + badInterpreter + ": No such file or directory");
+  EXPECT_EQ(errorOf(api::RunGetDomains(badInterpreter, api::kGetDomainsLimit)), "fork/exec " + badInterpreter + ": No such file or directory");
 }
 
 TEST(RunGetDomainsTest, ScriptGetsNoArgumentsNullStreamsAndOurEnvironment) {
@@ -66,7 +92,7 @@ TEST(RunGetDomainsTest, ScriptGetsNoArgumentsNullStreamsAndOurEnvironment) {
   writeScript(script, "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
                       "printf '%s\\n' \"$#\" \"$fds\" \"$RVX_TEST_MARK\" \"$PWD\" > " + report + "\n");
   setenv("RVX_TEST_MARK", "inherited", 1);
-  auto result = api::RunGetDomains(script);
+  auto result = api::RunGetDomains(script, api::kGetDomainsLimit);
   unsetenv("RVX_TEST_MARK");
   ASSERT_TRUE(result) << result.error().Message();
   char cwd[4096];

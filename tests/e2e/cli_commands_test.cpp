@@ -6,7 +6,9 @@
 #include "common/helpers.hpp"
 #include "common/result.hpp"
 #include "dbservice/service.hpp"
+#include "support/eventually.hpp"
 #include "support/lockholder.hpp"
+#include "support/processes.hpp"
 #include "support/sentry_receiver.hpp"
 #include "support/stats_receiver.hpp"
 #include "vars/vars.hpp"
@@ -16,10 +18,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,13 +33,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
@@ -104,6 +115,60 @@ TEST_F(Cli, ConfigChangeMergesAndConfigGetPrintsTheRecord) {
                   {SuccessEnvelope("config", R"({"ping_interval":5,"ping_connections":10,"ping_timeout":10,)"
                                              R"("report_top":7,"report_email":)" + email + "}")});
   ExpectEnvelopes(Run({"--email-get"}), {SuccessEnvelope("email", email)});
+}
+
+TEST_F(Cli, ConcurrentConfigChangesOfDifferentKeysAllLand) {
+  const std::vector<std::string> keys = {"ping_interval", "ping_connections", "ping_timeout", "report_top",
+                                         "report_email"};
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string value = std::to_string(round);
+    std::vector<testsupport::ProgramRun> runs(keys.size());
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const std::string change =
+          "{\"" + keys[i] + "\":" + (keys[i] == "report_email" ? "\"r" + value + "\"" : value) + "}";
+      callers.emplace_back([this, &runs, i, change] { runs[i] = Run({"--config-change", change}); });
+    }
+    for (auto& caller : callers) caller.join();
+    for (const auto& run : runs) ExpectEnvelopes(run, {SuccessEnvelope("config", R"("Config changed")")});
+    ExpectEnvelopes(Run({"--config-get"}),
+                    {SuccessEnvelope("config", R"({"ping_interval":)" + value + R"(,"ping_connections":)" + value +
+                                                   R"(,"ping_timeout":)" + value + R"(,"report_top":)" + value +
+                                                   R"(,"report_email":"r)" + value + R"("})")});
+  }
+}
+
+TEST_F(Cli, StopSignalEndsTheCliAndTheChildItWaitsFor) {
+  const std::string sleepPath = fs::exists("/bin/sleep") ? "/bin/sleep" : "/usr/bin/sleep";
+  const std::string pids = tmp_.File("pids");
+  // A version script that hangs, with a process of its own started beside it.
+  testsupport::WriteFile(vars::VersionScriptPath,
+                         "#!/bin/sh\n" + sleepPath + " 600 &\necho $$ $! >" + pids + "\nwait\n");
+  fs::permissions(vars::VersionScriptPath, fs::perms(0755));
+  const std::string bin = RVX_API_BINARY;
+  char* argv[] = {const_cast<char*>(bin.c_str()), const_cast<char*>("--status"), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  pid_t api = -1;
+  ASSERT_EQ(posix_spawn(&api, bin.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  std::string started;
+  // One write of the whole line: once it ends in "\n" both numbers are there.
+  ASSERT_TRUE(testsupport::Eventually([&] { return (started = testsupport::ReadFile(pids)).ends_with("\n"); }));
+  ::kill(api, SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(testsupport::Eventually([&] { return ::waitpid(api, &status, WNOHANG) == api; }));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+
+  std::istringstream in(started);
+  pid_t script = 0;
+  pid_t sleeper = 0;
+  in >> script >> sleeper;
+  EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::ProcessEnded(script); }, 10s));
+  EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::ProcessEnded(sleeper); }, 10s));
 }
 
 TEST_F(Cli, ConfigurationFailuresAnswerWithTheirFixedMessages) {

@@ -7,6 +7,8 @@
 #include "support/domainsscript.hpp"
 #include "support/eventually.hpp"
 #include "support/httpd.hpp"
+#include "support/lockholder.hpp"
+#include "support/processes.hpp"
 #include "support/tempdir.hpp"
 #include "util/filelock.hpp"
 #include "vars/vars.hpp"
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -114,7 +117,7 @@ class ScannerTest : public testing::Test {
   const std::string failFlag_ = dir_.File("fail");
 };
 
-TEST_F(ScannerTest, SecondInstanceEndsAtOnceAndSilentlyWhileTheFirstRuns) {
+TEST_F(ScannerTest, SecondInstanceEndsSilentlyAfterItsShortLockRetryWhileTheFirstRuns) {
   writeList({site_.Url("/status/200")});
   ScannerProcess first;
   ASSERT_TRUE(first.Started());
@@ -134,6 +137,26 @@ TEST_F(ScannerTest, SecondInstanceEndsAtOnceAndSilentlyWhileTheFirstRuns) {
   status = first.Wait(30s);
   EXPECT_TRUE(exitedZero(status)) << DescribeStatus(status);
   EXPECT_FALSE(lockHeldElsewhere());
+}
+
+TEST_F(ScannerTest, LockHeldForAMomentByAnotherProcessIsWaitedForAndTheDaemonStarts) {
+  // The CLI's status probe takes the lock for a moment; a daemon starting then
+  // must not end as if another daemon ran.
+  writeList({site_.Url("/status/200")});
+  std::optional<testsupport::LockHolder> probe(std::in_place, vars::LockPath, true);
+  ASSERT_TRUE(probe->Ready());
+  ScannerProcess scanner;
+  ASSERT_TRUE(scanner.Started());
+  std::this_thread::sleep_for(1s);
+  probe.reset();
+
+  ASSERT_TRUE(Eventually([&] { return !site_.Requests().empty(); })) << scanner.Stdout();
+  EXPECT_TRUE(scanner.Running());
+  EXPECT_TRUE(lockHeldElsewhere());
+  scanner.Signal(SIGTERM);
+  const auto status = scanner.Wait(30s);
+  EXPECT_TRUE(exitedZero(status)) << DescribeStatus(status);
+  EXPECT_EQ(scanner.Stdout(), "");
 }
 
 TEST_F(ScannerTest, SigtermAtAnyMomentLeavesEveryListRecordCountedExactlyOnce) {
@@ -237,29 +260,45 @@ TEST_F(ScannerTest, KillAtRandomMomentsLeavesAWholeStoreWithAtMostOneOutcomePerU
   for (const StoreRow& row : ReadStore(store)) EXPECT_LE(row.Outcomes(), 2) << row.url;
 }
 
-TEST_F(ScannerTest, SigtermWhileTheUrlListScriptRunsAtStartUpIsAnOrderlyStop) {
-  // Slow answers: a run that missed the signal would last its whole minute.
-  std::vector<std::string> urls;
-  for (int i = 0; i < 40; ++i) urls.push_back(site_.Url(fmt::format("/sleep-head/1500?i={}", i)));
-  writeList(urls);
+TEST_F(ScannerTest, SigtermWhileTheUrlListScriptHangsAtStartUpEndsTheScriptAndIsAnOrderlyStop) {
+  writeList({site_.Url("/status/200")});
   const std::string hold = dir_.File("hold");
   testsupport::WriteFile(hold, "");
   testsupport::InstallDomainsScript(list_, runLog_, failFlag_, hold);
 
   ScannerProcess scanner;
   ASSERT_TRUE(scanner.Started());
-  ASSERT_TRUE(Eventually([&] { return testsupport::CountLines(runLog_) == 1; }));
+  std::string script;
+  ASSERT_TRUE(Eventually([&] { return !(script = testsupport::ReadFile(hold)).empty(); }));
+  ASSERT_TRUE(lockHeldElsewhere());
   scanner.Signal(SIGTERM);
-  std::this_thread::sleep_for(200ms);  // lets the signal land while the script still waits
-  fs::remove(hold);
 
-  auto status = scanner.Wait(30s);
+  // The script never ends by itself: only the stop can end it.
+  auto status = scanner.Wait(15s);
   ASSERT_TRUE(exitedZero(status)) << DescribeStatus(status) << "\n" << scanner.Stdout() << scanner.Stderr();
   EXPECT_EQ(scanner.Stdout(), "");
   EXPECT_FALSE(lockHeldElsewhere());
-  // The first run may have started before the stop; then each URL is counted once.
-  const std::int64_t outcomes = TotalOutcomes(ReadStore(common::GetDBPath(false)));
-  EXPECT_TRUE(outcomes == 0 || outcomes == static_cast<std::int64_t>(urls.size())) << outcomes;
+  EXPECT_TRUE(Eventually([&] { return testsupport::ProcessEnded(std::stoi(script)); }, 10s));
+  EXPECT_TRUE(storeFiles().empty());
+}
+
+TEST_F(ScannerTest, StopSignalsRepeatedUntilTheDaemonHasEndedLeaveTheStopOrderly) {
+  // Slow answers, so the stop waits for probes in flight.
+  std::vector<std::string> urls;
+  for (int i = 0; i < 20; ++i) urls.push_back(site_.Url(fmt::format("/sleep-head/1500?i={}", i)));
+  writeList(urls);
+  ScannerProcess scanner;
+  ASSERT_TRUE(Eventually([&] { return !site_.Requests().empty(); }));
+
+  std::optional<int> status;
+  for (int i = 0; i < 1500 && !status; ++i) {
+    scanner.Signal(i % 2 == 0 ? SIGTERM : SIGINT);
+    status = scanner.Wait(10ms);
+  }
+  if (!status) status = scanner.Wait(30s);
+  ASSERT_TRUE(exitedZero(status)) << DescribeStatus(status) << "\n" << scanner.Stdout() << scanner.Stderr();
+  EXPECT_EQ(scanner.Stdout(), "");
+  EXPECT_FALSE(lockHeldElsewhere());
 }
 
 TEST_F(ScannerTest, UrlListScriptFailingAtStartEndsWithInitErrorAndTouchesNoStore) {

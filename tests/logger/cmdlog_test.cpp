@@ -210,36 +210,86 @@ TEST_F(CommandLog, LogThatCannotBeOpenedIsAnErrorAndNothingIsRead) {
   EXPECT_NE(copied.error().Message().find("zq_rvx.log"), std::string::npos);
 }
 
-TEST_F(CommandLog, CopyEndsAfterTheChildExitsEvenWhenItsPipesStayOpen) {
-  int pidPipe[2];
-  ASSERT_EQ(::pipe2(pidPipe, O_CLOEXEC), 0);
-  Child child = startChild([&](int out, int) {
-    writeAll(out, "started\n");
-    const pid_t grandchild = ::fork();
-    if (grandchild == 0) {
-      // Holds both pipes far longer than any test may run: only the bound
-      // after the child's exit lets the copy return.
-      ::sleep(600);
-      _exit(0);
-    }
-    writeAll(pidPipe[1], std::to_string(grandchild));
-  });
-  ::close(pidPipe[1]);
-  bool exited = false;
-  const auto copied = logger::LogCmdOutputToLogFile(std::move(child.out), std::move(child.err), [&] {
-    int status = 0;
-    if (!exited && ::waitpid(child.pid, &status, WNOHANG) == child.pid) exited = true;
-    return exited;
-  });
-  char buf[32] = {};
-  ASSERT_GT(::read(pidPipe[0], buf, sizeof buf - 1), 0);
-  ::close(pidPipe[0]);
-  const pid_t grandchild = std::stoi(buf);
-  ::kill(grandchild, SIGKILL);
+TEST_F(CommandLog, LogPathThatIsNotAPlainFileOfItsOwnIsRefusedAndNothingIsWritten) {
+  const std::string& log = vars::CommandLogPath;
+  const std::string victim = fs::path(log).parent_path() / "victim";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"link to a file", [&] { fs::create_symlink(victim, log); }, "is a symbolic link, refused"},
+      {"dangling link", [&] { fs::create_symlink(victim + "-new", log); }, "is a symbolic link, refused"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0); }, "not a regular file, refused"},
+      {"hard link", [&] { fs::create_hard_link(victim, log); }, "has other hard links, refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ResetRoot();
+    testsupport::WriteFile(victim, "precious\n");
+    c.plant();
+    int outPipe[2];
+    ASSERT_EQ(::pipe(outPipe), 0);
+    util::UniqueFd writeEnd(outPipe[1]);
+    ASSERT_EQ(::write(writeEnd.Get(), "line\n", 5), 5);
+    writeEnd.Reset();
+    const auto copied = logger::LogCmdOutputToLogFile(util::UniqueFd(outPipe[0]), util::UniqueFd());
+    ASSERT_FALSE(copied.has_value());
+    EXPECT_EQ(copied.error().Message(), "open " + log + ": " + c.reason);
+    EXPECT_EQ(testsupport::ReadFile(victim), "precious\n");
+    EXPECT_FALSE(fs::exists(victim + "-new"));
+  }
+}
 
-  EXPECT_TRUE(copied.has_value());
-  EXPECT_TRUE(exited);
-  EXPECT_EQ(logLines(), (std::vector<std::string>{"started"}));
+TEST_F(CommandLog, BoundedChildIsCopiedUntilItsBoundAndTheBoundIsLoggedAndReturned) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    util::Argv argv;
+    std::chrono::milliseconds timeout;
+    std::size_t maxOutput;
+    std::vector<std::string> want;
+    std::string error;  // "" for success
+  };
+  const Case cases[] = {
+      {"exit status ignored", {"sh", "-c", "echo err >&2; echo out; exit 5"}, 30s, 1024, {"out", "err"}, ""},
+      {"hangs", {"sh", "-c", "echo before; printf partial; sleep 30"}, 300ms, 1024,
+       {"before", "partial", "ERROR: sh killed: still running after 300 ms"}, "sh killed: still running after 300 ms"},
+      {"floods", {"sh", "-c", "echo first; exec yes"}, 30s, 20000,
+       {}, "sh killed: output over 20000 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ResetRoot();
+    auto child = util::BoundedChild::Start(c.argv, util::Piped::OutAndErr, {c.timeout, c.maxOutput});
+    ASSERT_TRUE(child) << child.error().Message();
+    const auto copied = logger::LogChildOutput(std::move(*child));
+    EXPECT_EQ(copied ? "" : copied.error().Message(), c.error);
+    std::vector<std::string> lines = logLines();
+    if (std::string(c.name) == "floods") {
+      // "y" lines up to the bound, then the error record.
+      ASSERT_GE(lines.size(), 3u);
+      EXPECT_EQ(lines.front(), "first");
+      EXPECT_EQ(lines.back(), "ERROR: " + c.error);
+      for (std::size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], "y") << i;
+    } else {
+      EXPECT_EQ(lines, c.want);
+    }
+  }
+}
+
+TEST_F(CommandLog, ChildIsStillWaitedForWhenTheLogCannotBeOpened) {
+  using namespace std::chrono_literals;
+  fs::remove_all(fs::path(vars::CommandLogPath).parent_path());
+  testsupport::TempDir dir;
+  auto child = util::BoundedChild::Start({"sh", "-c", "sleep 0.2; echo out; touch " + dir.File("ran")},
+                                         util::Piped::OutAndErr, {30s, 1024});
+  ASSERT_TRUE(child);
+  const auto copied = logger::LogChildOutput(std::move(*child));
+  ASSERT_FALSE(copied);
+  EXPECT_NE(copied.error().Message().find("zq_rvx.log"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir.File("ran")));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "rvx_api/servicecontrol.hpp"
 
 #include "support/clitext.hpp"
+#include "support/eventually.hpp"
 #include "support/forked.hpp"
+#include "support/processes.hpp"
 #include "support/tempdir.hpp"
 #include "vars/vars.hpp"
 
@@ -11,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -150,6 +153,42 @@ TEST_F(ServiceControl, LogThatCannotBeOpenedFailsTheStepAfterTheCommandRan) {
   // The command was started before the log was opened; the test waits for it.
   for (int i = 0; i < 500 && callLines().empty(); ++i) ::usleep(10000);
   EXPECT_EQ(callLines(), (std::vector<std::string>{"service zq_rvx_scanner start"}));
+}
+
+TEST_F(ServiceControl, CommandThatHangsIsKilledWithWhatItStartedAndFailsTheStep) {
+  using namespace std::chrono_literals;
+  std::string sleepPath = "/bin/sleep";
+  if (!fs::exists(sleepPath)) sleepPath = "/usr/bin/sleep";
+  writeFake(bin_ + "/service", "service", sleepPath + " 600 &\necho \"sleeper $!\" >> '" + calls() + "'\nwait\n");
+  struct Case {
+    const char* name;
+    std::function<util::Expected<void>()> step;
+    std::string program;
+  };
+  const Case cases[] = {
+      {"service manager", [] { return rvxapi::runServiceCmd("zq_rvx_scanner", "stop", 300ms); }, "service"},
+      {"cron script", [] { return rvxapi::runCronCmd("-d", 300ms); }, vars::CronInterpreterPath},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ResetRoot();
+    writeFake(vars::CronInterpreterPath, "python3", "exec " + sleepPath + " 600\n");
+    const auto started = std::chrono::steady_clock::now();
+    const auto done = c.step();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    ASSERT_FALSE(done.has_value());
+    const std::string error = c.program + " killed: still running after 300 ms";
+    EXPECT_EQ(done.error().Message(), error);
+    const auto lines = logLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "ERROR: " + error);
+  }
+  // The daemon-like process the service manager started went with it.
+  for (const std::string& line : callLines()) {
+    if (!line.starts_with("sleeper ")) continue;
+    const pid_t sleeper = std::stoi(line.substr(8));
+    EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::ProcessEnded(sleeper); }, 10s)) << sleeper;
+  }
 }
 
 TEST_F(ServiceControl, ProcessLeftHoldingThePipesDoesNotHangTheSequence) {

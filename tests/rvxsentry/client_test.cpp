@@ -31,7 +31,7 @@ using testsupport::SentryReceiverOptions;
 rvxsentry::ClientOptions optionsFor(const SentryReceiver& receiver) {
   rvxsentry::ClientOptions options;
   options.dsn = receiver.Dsn();
-  options.release = "1.2.3\n";
+  options.release = "1.2.3";
   return options;
 }
 
@@ -67,7 +67,7 @@ TEST(ClientTest, PostsOneEnvelopePerErrorWithAuthAndScope) {
   rvxsentry::Client client(optionsFor(receiver));
   ASSERT_TRUE(client.Enabled());
   client.SetTag("Project", "rvxkit");
-  client.SetTag("Architecture", "x86_64\n");
+  client.SetTag("Architecture", "x86_64");
   client.SetUser("ID-1000010000");
 
   client.Capture(util::Error::New("boom"));
@@ -87,8 +87,8 @@ TEST(ClientTest, PostsOneEnvelopePerErrorWithAuthAndScope) {
   EXPECT_EQ(event["event_id"], r["header"]["event_id"]);
   EXPECT_EQ(event["level"], "error");
   EXPECT_EQ(event["platform"], "native");
-  EXPECT_EQ(event["release"], "1.2.3\n");
-  EXPECT_EQ(event["tags"], (Json{{"Project", "rvxkit"}, {"Architecture", "x86_64\n"}}));
+  EXPECT_EQ(event["release"], "1.2.3");
+  EXPECT_EQ(event["tags"], (Json{{"Project", "rvxkit"}, {"Architecture", "x86_64"}}));
   EXPECT_EQ(event["user"]["id"], "ID-1000010000");
   ASSERT_EQ(event["exception"]["values"].size(), 1u);
   EXPECT_EQ(event["exception"]["values"][0]["type"], "Error");

@@ -1,13 +1,19 @@
 #include "rvxsentry/sentry.hpp"
 #include "rvxsentry/setup.hpp"
+#include "support/eventually.hpp"
+#include "support/processes.hpp"
 #include "support/sentry_receiver.hpp"
 #include "support/tempdir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -70,72 +76,117 @@ class InitTest : public testing::Test {
   rvxsentry::Setup setup_;
 };
 
-TEST_F(InitTest, RunsTheStepsInOrderAndTagsEveryEventWithTheirOutputUnchanged) {
+TEST_F(InitTest, RunsTheStepsInOrderAndTagsEveryEventWithTheirOutputWithoutTheLineEnd) {
   ASSERT_TRUE(rvxsentry::Init(setup_).has_value());
   EXPECT_EQ(ReadFile(log_), "version\nsystemid\narch\nversion\nhostname -I\n");
 
+  // The service's rules (which the receiver applies) drop a release or tag
+  // with a line end or a trailing blank.
   const Json event = sendOne();
   ASSERT_FALSE(event.is_null());
-  EXPECT_EQ(event["release"], "1.0.0\n");
-  EXPECT_EQ(event["tags"], (Json{{"Architecture", "x86_64\n"},
+  EXPECT_EQ(event["release"], "1.0.0");
+  EXPECT_EQ(event["tags"], (Json{{"Architecture", "x86_64"},
                                  {"Project", "rvxkit"},
-                                 {"Version", "1.1.0\n"},
-                                 {"Hostname", "10.0.0.5 192.168.1.2 \n"}}));
+                                 {"Version", "1.1.0"},
+                                 {"Hostname", "10.0.0.5 192.168.1.2"}}));
   EXPECT_EQ(event["user"]["id"], "ID-1000010000");
 }
 
-TEST_F(InitTest, FailingOrMissingHostnameGivesUnknown) {
-  for (const bool missing : {false, true}) {
-    SCOPED_TRACE(missing ? "missing" : "failing");
-    script("hostname", "exit 1\n");
-    if (missing) setup_.hostnameCommand = {dir_.File("no-such-hostname"), "-I"};
-    ASSERT_TRUE(rvxsentry::Init(setup_).has_value());
-    rvxsentry::Capture(util::Error::New("boom"));
-    ASSERT_TRUE(rvxsentry::Flush(kDeliveryWait));
-  }
-  const auto requests = receiver_.Requests();
-  ASSERT_EQ(requests.size(), 2u);
-  for (const auto& r : requests) EXPECT_EQ(EventOf(r)["tags"]["Hostname"], "unknown");
-}
-
-TEST_F(InitTest, UnreadableSystemIdentifierLeavesTheUserEmpty) {
-  setup_.systemId = [] { return std::string(); };
-  ASSERT_TRUE(rvxsentry::Init(setup_).has_value());
-  const Json event = sendOne();
-  ASSERT_FALSE(event.is_null());
-  EXPECT_EQ(event.value("/user/id"_json_pointer, std::string()), "");
-}
-
-TEST_F(InitTest, FailingArchOrVersionScriptIsReturnedUnchanged) {
+TEST_F(InitTest, ReleaseAndTagsLoseTrailingWhiteSpaceAndTagsKeepAtMost200Characters) {
   struct Case {
     const char* name;
-    std::string version;  // script body; "" leaves the script missing
-    std::string arch;
-    std::string expected;
+    std::string output;    // what the commands print
+    std::string expected;  // the tag value and release that arrive
   };
-  const std::string okVersion = "printf '1.0\\n'\n";
-  const std::string failsSecondTime =
-      "if [ -e " + dir_.File("ran") + " ]; then exit 5; fi\ntouch " + dir_.File("ran") + "\nprintf '1.0\\n'\n";
+  const std::string a200(200, 'a');
+  // "é" is two bytes: 200 characters are 400 bytes, and no sequence is split.
+  std::string e201;
+  for (int i = 0; i < 201; ++i) e201 += "\xc3\xa9";
   const Case cases[] = {
-      {"version script exits 3", "exit 3\n", "printf 'x86_64\\n'\n", "exit status 3"},
-      {"arch exits 4", okVersion, "exit 4\n", "exit status 4"},
-      {"second version run fails", failsSecondTime, "printf 'x86_64\\n'\n", "exit status 5"},
-      {"version script killed", "kill -9 $$\n", "printf 'x86_64\\n'\n", "signal: killed"},
+      {"CRLF and tabs", "2.0.1\t \r\n", "2.0.1"},
+      {"inner blanks kept", "10.0.0.5  10.0.0.6 \n\n", "10.0.0.5  10.0.0.6"},
+      {"exactly 200", a200 + "\n", a200},
+      {"201 cut to 200", a200 + "b\n", a200},
+      {"blank at the cut dropped", std::string(199, 'a') + " bc", std::string(199, 'a')},
+      {"multi-byte characters counted whole", e201, e201.substr(0, 400)},
+  };
+  // The event sent after every command printed `output`.
+  const auto eventFor = [&](const std::string& output) -> Json {
+    const std::string file = dir_.File("output");
+    WriteFile(file, output);
+    script("version", "cat " + file + "\n");
+    script("arch", "cat " + file + "\n");
+    script("hostname", "cat " + file + "\n");
+    EXPECT_TRUE(rvxsentry::Init(setup_).has_value());
+    rvxsentry::Capture(util::Error::New("boom"));
+    EXPECT_TRUE(rvxsentry::Flush(kDeliveryWait));
+    const auto requests = receiver_.Requests();
+    if (requests.empty()) return nullptr;
+    EXPECT_TRUE(requests.back()["error"].is_null()) << requests.back()["error"];
+    return EventOf(requests.back());
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::remove(dir_.File("ran").c_str());
+    const Json event = eventFor(c.output);
+    ASSERT_FALSE(event.is_null());
+    EXPECT_EQ(event["release"], c.expected);
+    EXPECT_EQ(event["tags"], (Json{{"Architecture", c.expected},
+                                   {"Project", "rvxkit"},
+                                   {"Version", c.expected},
+                                   {"Hostname", c.expected}}));
+  }
+  // Blanks alone (`hostname -I` without any address): no release, and tags
+  // the service keeps.
+  const Json event = eventFor(" \n");
+  ASSERT_FALSE(event.is_null());
+  EXPECT_FALSE(event.contains("release"));
+  EXPECT_EQ(event["tags"], (Json{{"Architecture", "unknown"},
+                                 {"Project", "rvxkit"},
+                                 {"Version", "unknown"},
+                                 {"Hostname", "unknown"}}));
+}
+
+TEST_F(InitTest, CommandsThatHangOrFloodAreKilledAtTheirBound) {
+  using namespace std::chrono_literals;
+  setup_.versionLimit = 300ms;
+  setup_.hostCommandLimit = 300ms;
+  const std::string pidFile = dir_.File("left");
+  // Each hang leaves a grandchild behind that only the group kill ends.
+  const std::string hang = "sleep 30 & echo $! >" + pidFile + "\nwait\n";
+  const std::string ok = "printf 'x\\n'\n";
+  struct Case {
+    const char* name;
+    std::string version;
+    std::string arch;
+    std::string hostname;
+    std::string error;  // "" when Init succeeds
+  };
+  const Case cases[] = {
+      {"version hangs", hang, ok, ok, dir_.File("version") + " killed: still running after 300 ms"},
+      {"arch hangs", ok, hang, ok, dir_.File("arch") + " killed: still running after 300 ms"},
+      {"version floods", "exec yes\n", ok, ok, dir_.File("version") + " killed: output over 65536 bytes"},
+      {"hostname hangs", ok, ok, hang, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(pidFile.c_str());
     script("version", c.version);
     script("arch", c.arch);
+    script("hostname", c.hostname);
+    const auto started = std::chrono::steady_clock::now();
     const auto done = rvxsentry::Init(setup_);
-    ASSERT_FALSE(done.has_value());
-    EXPECT_EQ(done.error().Message(), c.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(done ? "" : done.error().Message(), c.error);
+    if (c.error.empty()) {
+      rvxsentry::Capture(util::Error::New("boom"));
+      ASSERT_TRUE(rvxsentry::Flush(kDeliveryWait));
+      EXPECT_EQ(EventOf(receiver_.Requests().back())["tags"]["Hostname"], "unknown");
+    }
+    const std::string left = ReadFile(pidFile);
+    if (left.empty()) continue;
+    const pid_t pid = std::stoi(left);
+    EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::ProcessEnded(pid); }, 10s));
   }
-
-  setup_.versionCommand = {dir_.File("no-such-version.py")};
-  const auto missing = rvxsentry::Init(setup_);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_NE(missing.error().Message().find("no-such-version.py"), std::string::npos) << missing.error().Message();
 }
 
 TEST_F(InitTest, UnparsableDsnLeavesReportingOffAndTheProgramRunning) {

@@ -176,11 +176,11 @@ TEST_F(InitSentryTest, SendErrorDeliversToTheBuiltInDsnWithTheHostTags) {
   ASSERT_EQ(requests.size(), 1u);
   ASSERT_TRUE(requests[0]["error"].is_null()) << requests[0]["error"];
   const Json event = EventOf(requests[0]);
-  EXPECT_EQ(event["release"], "9.9.9\n");
-  EXPECT_EQ(event["tags"], (Json{{"Architecture", "testarch\n"},
+  EXPECT_EQ(event["release"], "9.9.9");
+  EXPECT_EQ(event["tags"], (Json{{"Architecture", "testarch"},
                                  {"Project", "rvxkit"},
-                                 {"Version", "9.9.9\n"},
-                                 {"Hostname", "127.0.0.1 \n"}}));
+                                 {"Version", "9.9.9"},
+                                 {"Hostname", "127.0.0.1"}}));
   EXPECT_EQ(event["user"]["id"], "ID-1000010000");
   const Json& values = event["exception"]["values"];
   ASSERT_EQ(values.size(), 2u);

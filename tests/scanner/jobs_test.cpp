@@ -3,6 +3,7 @@
 #include "common/helpers.hpp"
 #include "support/domainsscript.hpp"
 #include "support/eventually.hpp"
+#include "support/processes.hpp"
 #include "support/manualclock.hpp"
 #include "support/tempdir.hpp"
 #include "vars/vars.hpp"
@@ -230,6 +231,32 @@ TEST_F(JobsTest, StopDuringTheMidnightWaitRegistersNoNewJob) {
   EXPECT_EQ(runs.Calls().size(), 1u);
   EXPECT_EQ(counter.Count(), 0);
   EXPECT_TRUE(lines.Get().empty());
+}
+
+TEST_F(JobsTest, StopEndsAUrlListScriptThatHangsAtMidnightAndReportsNothing) {
+  const std::string hold = dir_.File("hold");
+  testsupport::InstallDomainsScript(list_, runLog_, failFlag_, hold);
+  ManualClock clock(LocalTime(2030, 6, 15, 23, 59, 58));
+  FakeRuns runs;
+  Lines lines;
+  scanner::Context ctx(clock, runs.Func(), lines.Func());
+  rvx::RunCounter counter;
+  auto scheduler = scanner::rvxScheduler(ctx, counter, "rvxJob", "restartJob");
+  ASSERT_TRUE(scheduler) << scheduler.error().Message();
+  testsupport::WriteFile(hold, "");
+  ASSERT_TRUE(clock.WaitForSleepers());
+  ASSERT_TRUE(clock.Step(1s));
+  ASSERT_TRUE(runs.WaitForCalls(1));
+  ASSERT_TRUE(clock.Step(1s));  // midnight: the restart runs the script, which hangs
+  std::string script;
+  ASSERT_TRUE(testsupport::Eventually([&] { return !(script = testsupport::ReadFile(hold)).empty(); }));
+
+  ctx.BeginStop();
+  ASSERT_TRUE(testsupport::Eventually([&] { return (*scheduler)->Running() == 0; }, 10s));
+  EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::ProcessEnded(std::stoi(script)); }, 10s));
+  EXPECT_EQ(scriptRuns(), 2);
+  EXPECT_TRUE(lines.Get().empty());
+  EXPECT_EQ(counter.Count(), 0);
 }
 
 TEST_F(JobsTest, ProbeJobRefusesAnIntervalWithoutAMeaningfulSchedule) {

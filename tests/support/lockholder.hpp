@@ -25,7 +25,9 @@ class LockHolder {
   LockHolder(const std::string& path, bool lock) {
     int ready[2];
     int release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) std::abort();
+    // Close-on-exec: a program the test starts meanwhile must not keep the
+    // release pipe open, or closing it would not release the lock.
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) std::abort();
     pid_ = ::fork();
     if (pid_ < 0) std::abort();
     if (pid_ == 0) {

@@ -3,7 +3,8 @@
 
 It accepts envelope POSTs the way the service does, parses each one strictly
 (header line, item headers with type and length, JSON payloads, the event's
-required fields) and appends one JSON record per request to --out:
+required fields, the service's rules for the release name and tag values)
+and appends one JSON record per request to --out:
 
   {"path", "auth", "user_agent", "content_type", "header", "items", "status", "error"}
 
@@ -27,6 +28,7 @@ import threading
 HEX32 = re.compile(r"^[0-9a-f]{32}$")
 RFC3339_UTC = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?(Z|\+00:00)$")
 HEX_ADDR = re.compile(r"^0x[0-9a-fA-F]+$")
+RELEASE_FORBIDDEN = re.compile(r"[\n\r\t\f/\\]")
 PLATFORMS = {"as3", "c", "cfml", "cocoa", "csharp", "elixir", "haskell", "go", "groovy", "java",
              "javascript", "native", "node", "objc", "other", "perl", "php", "python", "ruby"}
 LEVELS = {"fatal", "error", "warning", "info", "debug"}
@@ -102,10 +104,19 @@ def check_event(event, envelope_header):
     require(event.get("platform") in PLATFORMS, "unknown platform")
     require(event.get("level") in LEVELS, "unknown level")
     if "release" in event:
-        require(isinstance(event["release"], str) and event["release"], "release not a text")
+        release = event["release"]
+        require(isinstance(release, str) and release, "release not a text")
+        # The service refuses such a release name and drops it from the event.
+        require(release == release.strip() and not RELEASE_FORBIDDEN.search(release)
+                and release not in (".", "..", "latest") and len(release) <= 200,
+                "release breaks the release-name rules")
     if "tags" in event:
         require(isinstance(event["tags"], dict), "tags not an object")
-        require(all(isinstance(v, str) for v in event["tags"].values()), "tag value not a text")
+        for key, value in event["tags"].items():
+            require(isinstance(value, str), "tag value not a text")
+            # The service drops such a tag.
+            require(0 < len(key) <= 200 and 0 < len(value) <= 200 and "\n" not in value
+                    and value == value.strip(), f"tag {key!r} breaks the tag rules")
     if "user" in event:
         require(isinstance(event["user"], dict), "user not an object")
     exception = event.get("exception")

@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -97,6 +102,76 @@ TEST(WriteFileAtomicallyTest, FailuresNameThePathAndLeaveNothingBehind) {
   EXPECT_TRUE(onDir.error().Message().starts_with("rename " + isDir + ": ")) << onDir.error().Message();
   EXPECT_TRUE(std::filesystem::is_directory(isDir));
   EXPECT_EQ(entries(dir.Path()), std::vector<std::string>{"taken"});
+}
+
+TEST(WriteFileAtomicallyTest, LinkAtTheTargetIsReplacedNotFollowedAndSetIdBitsAreNeverCopied) {
+  TempDir dir;
+  const std::string path = dir.File("report.json");
+  const std::string program = dir.File("setid-program");
+  WriteFile(program, "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(program.c_str(), 06755), 0);
+
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"symbolic link to a set-id program", [&] { std::filesystem::create_symlink(program, path); }, 0600},
+      {"hard link to a set-id program", [&] { std::filesystem::create_hard_link(program, path); }, 0755},
+      {"set-id file", [&] {
+         WriteFile(path, "old");
+         ASSERT_EQ(::chmod(path.c_str(), 04750), 0);
+       }, 0750},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    c.plant();
+    ASSERT_TRUE(WriteFileAtomically(path, "{}", 0600));
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, c.expected);
+    EXPECT_EQ(ReadFile(path), "{}");
+    EXPECT_EQ(ReadFile(program), "#!/bin/sh\n");
+    EXPECT_EQ(modeOf(program), 06755u);
+  }
+}
+
+// A process ID that no process has: a child that has ended and been reaped.
+pid_t deadPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST(WriteFileAtomicallyTest, TemporariesOfDeadOrLongGoneWritersAreRemovedByTheNextWrite) {
+  TempDir dir;
+  const std::string path = dir.File("config.json");
+  const std::string dead = std::to_string(deadPid());
+  const std::string live = std::to_string(::getppid());
+  const auto plant = [&](const std::string& name, bool old) {
+    WriteFile(dir.File(name), "partial");
+    if (old) {
+      const timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, dir.File(name).c_str(), times, 0), 0);
+    }
+  };
+  plant("config.json.tmp-" + dead + "-a1b2c3", false);   // writer dead: removed
+  plant("config.json.tmp-" + live + "-d4e5f6", false);   // writer alive: kept
+  plant("config.json.tmp-" + live + "-g7h8i9", true);    // an hour old: removed
+  plant("config.json.tmp-Q1w2E3", false);                // no writer named, fresh: kept
+  plant("config.json.tmp-R4t5Y6", true);                 // no writer named, old: removed
+  plant("other.json.tmp-" + dead + "-j1k2l3", false);    // another file's: kept
+
+  ASSERT_TRUE(WriteFileAtomically(path, "{}", 0600));
+
+  EXPECT_EQ(entries(dir.Path()), (std::vector<std::string>{"config.json", "config.json.tmp-" + live + "-d4e5f6",
+                                                           "config.json.tmp-Q1w2E3",
+                                                           "other.json.tmp-" + dead + "-j1k2l3"}));
 }
 
 }  // namespace
