@@ -14,6 +14,12 @@ if(RVX_SANITIZE STREQUAL "address")
 elseif(RVX_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread)
   add_link_options(-fsanitize=thread)
+elseif(RVX_SANITIZE STREQUAL "fuzzer")
+  # libFuzzer harnesses (tests/fuzz) with clang. clang 16 compiles libstdc++
+  # 12's <expected> but does not announce the concepts level it checks for.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      "$<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined;-U__cpp_concepts;-D__cpp_concepts=202002L>")
+  add_link_options(-fsanitize=address,undefined)
 elseif(NOT RVX_SANITIZE STREQUAL "")
-  message(FATAL_ERROR "RVX_SANITIZE must be empty, address or thread")
+  message(FATAL_ERROR "RVX_SANITIZE must be empty, address, thread or fuzzer")
 endif()

@@ -43,15 +43,19 @@ util::Expected<std::string> readWholeFile(const std::string& path) {
   return content;
 }
 
-// All text inside `node`, in document order, nothing trimmed.
+// All text inside `node`, in document order, nothing trimmed. A walk with
+// no recursion: the file may nest elements as deep as it likes.
 std::string wholeText(const pugi::xml_node& node) {
   std::string text;
-  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-      text += child.value();
-    } else if (child.type() == pugi::node_element) {
-      text += wholeText(child);
+  pugi::xml_node at = node.first_child();
+  while (at && at != node) {
+    if (at.type() == pugi::node_pcdata || at.type() == pugi::node_cdata) text += at.value();
+    if (at.type() == pugi::node_element && at.first_child()) {
+      at = at.first_child();
+      continue;
     }
+    while (at != node && !at.next_sibling()) at = at.parent();
+    if (at != node) at = at.next_sibling();
   }
   return text;
 }
@@ -111,11 +115,14 @@ util::Expected<std::string> GetServerID() {
 
   auto content = readWholeFile(path);
   if (!content) return util::Unexpected(util::Error::Wrap(std::move(content).error(), "can't open file"));
+  return ServerIDFromXML(*content, path);
+}
 
+util::Expected<std::string> ServerIDFromXML(std::string_view content, const std::string& path) {
   pugi::xml_document doc;
   // Whitespace-only text is kept: the identifier is taken exactly as written.
   const pugi::xml_parse_result parsed =
-      doc.load_buffer(content->data(), content->size(), pugi::parse_default | pugi::parse_ws_pcdata);
+      doc.load_buffer(content.data(), content.size(), pugi::parse_default | pugi::parse_ws_pcdata);
   if (!parsed) {
     return util::Unexpected(
         util::Error::Wrap(util::Error::Plain(parsed.description()), fmt::format("Can't parse file {}", path)));

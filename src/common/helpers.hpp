@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace common {
 
@@ -38,6 +39,9 @@ util::Expected<bool> HasLock(const std::string& path);
 
 // The server identifier from the system identifier file, without its "ID-" prefix.
 util::Expected<std::string> GetServerID();
+// The same from `content`, the text of the system identifier file at `path`
+// (named in the errors).
+util::Expected<std::string> ServerIDFromXML(std::string_view content, const std::string& path);
 // "ID-" followed by the server identifier, or "" when it cannot be read.
 std::string GetSystemIDOrEmpty();
 

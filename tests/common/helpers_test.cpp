@@ -231,6 +231,24 @@ TEST_F(ServerIdTest, ValueIsTakenWholeAndTestedAgainstThePattern) {
   }
 }
 
+TEST_F(ServerIdTest, DeepNestingIsReadWithoutExhaustingTheStack) {
+  // Far deeper than a recursive walk's stack allows.
+  constexpr int kDepth = 300'000;
+  std::string open;
+  std::string close;
+  for (int i = 0; i < kDepth; ++i) {
+    open += "<b>";
+    close += "</b>";
+  }
+  testsupport::WriteFile(vars::SystemIdPath, systemIdFile("ID-" + open + "deep" + close));
+  EXPECT_EQ(common::GetServerID(), "deep");
+
+  const auto elsewhere = common::ServerIDFromXML("<params>" + open + close + "</params>", "deep.xml");
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().Message(),
+            "Can't find //member[name='system_id']/value/string node in file 'deep.xml'");
+}
+
 TEST_F(ServerIdTest, FailuresNameTheirCause) {
   const std::string path = vars::SystemIdPath;
   const std::string expr = "//member[name='system_id']/value/string";

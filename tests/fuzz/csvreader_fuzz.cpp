@@ -1,6 +1,6 @@
 // libFuzzer target for the URL list reader: any bytes must end in records or
 // an error, never a crash, a hang or a read past the input. Built and run by
-// scripts/fuzz-csv.sh.
+// scripts/fuzz.sh.
 
 #include "rvx/csvreader.hpp"
 
