@@ -23,3 +23,23 @@ elseif(RVX_SANITIZE STREQUAL "fuzzer")
 elseif(NOT RVX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "RVX_SANITIZE must be empty, address, thread or fuzzer")
 endif()
+
+# Hardening: the programs run as root and parse what remote sites send.
+# Sanitizer builds check more than this at run time and stay without it.
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+include(CheckPIESupported)
+check_pie_supported()
+if(RVX_SANITIZE STREQUAL "")
+  include(CheckCXXCompilerFlag)
+  target_compile_options(rvx_settings INTERFACE -fstack-protector-strong -fstack-clash-protection)
+  # Control-flow protection exists on x86 only.
+  check_cxx_compiler_flag(-fcf-protection=full RVX_HAS_CF_PROTECTION)
+  if(RVX_HAS_CF_PROTECTION)
+    target_compile_options(rvx_settings INTERFACE -fcf-protection=full)
+  endif()
+  # FORTIFY works only with optimisation (it warns without); a compiler
+  # that already defines another level is overridden rather than warned at.
+  target_compile_options(rvx_settings INTERFACE
+    "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+  target_link_options(rvx_settings INTERFACE -Wl,-z,relro -Wl,-z,now)
+endif()

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything with the fixed paths inside the build tree and runs the
-# whole test suite.
+# Builds everything with the fixed paths inside the build tree (<build>/root,
+# the default of a build with tests) and runs the whole test suite.
 #   scripts/test.sh                  plain build in build/test
 #   scripts/test.sh address          AddressSanitizer+UBSan build in build/asan
 #   scripts/test.sh thread           ThreadSanitizer build in build/tsan
@@ -22,7 +22,6 @@ cmake -S "$here" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DRVX_SANITIZE="$sanitize" \
   -DRVX_WERROR="${RVX_WERROR:-OFF}" \
-  -DRVX_ROOT_PREFIX="$build/root" \
   -DRVX_SENTRY_DSN="http://0123456789abcdef0123456789abcdef@127.0.0.1:38111/42" \
   -DRVX_STATS_URL="http://127.0.0.1:38112/api/mirn-tavq" \
   -DRVX_STATS_TIMEOUT_SECONDS=3 >/dev/null

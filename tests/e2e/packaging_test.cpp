@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+extern char** environ;
 
 namespace {
 
@@ -94,6 +97,44 @@ TEST(ServiceUnitTest, PassesSystemdVerificationWithTheBuiltDaemon) {
   EXPECT_EQ(ran.output, "");
 }
 
+// The sandbox leaves the scanner little: systemd's own rating of the unit.
+TEST(ServiceUnitTest, SandboxRatesExposureBelowFive) {
+  if (!fs::exists("/usr/bin/systemd-analyze") && !fs::exists("/bin/systemd-analyze")) {
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  }
+  Ran ran = runPiped({"systemd-analyze", "security", "--offline=true", "--no-pager",
+                      RVX_PACKAGING_DIR "/zq_rvx_scanner.service"});
+  ASSERT_TRUE(ran.ok) << ran.error << "\n" << ran.output;
+  const std::string mark = "Overall exposure level for zq_rvx_scanner.service: ";
+  const auto at = ran.output.find(mark);
+  ASSERT_NE(at, std::string::npos) << ran.output;
+  const double exposure = std::stod(ran.output.substr(at + mark.size()));
+  EXPECT_LT(exposure, 5.0) << ran.output;
+}
+
+// What the sandbox makes writable must exist before systemd sets it up:
+// tmpfiles creates the lock (mode 0600, as the daemon would) and the data
+// directory, at the paths the unit names.
+TEST(ServiceUnitTest, TmpfilesCreateWhatTheSandboxMakesWritable) {
+  if (!fs::exists("/usr/bin/systemd-tmpfiles") && !fs::exists("/bin/systemd-tmpfiles")) {
+    GTEST_SKIP() << "systemd-tmpfiles is not installed";
+  }
+  const std::string unit = testsupport::ReadFile(RVX_PACKAGING_DIR "/zq_rvx_scanner.service");
+  EXPECT_NE(unit.find("\nReadWritePaths=/run/rvx.lock\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nReadWritePaths=/var/hvq/rvx\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nExecStartPre=+systemd-tmpfiles --create zq_rvx.conf\n"), std::string::npos) << unit;
+
+  testsupport::TempDir root;
+  Ran ran = runPiped({"systemd-tmpfiles", "--create", "--root=" + root.Path().string(),
+                      RVX_PACKAGING_DIR "/zq_rvx.tmpfiles"});
+  ASSERT_TRUE(ran.ok) << ran.error << "\n" << ran.output;
+  EXPECT_EQ(ran.output, "");
+  const auto lock = fs::status(root.File("run/rvx.lock"));
+  EXPECT_EQ(lock.type(), fs::file_type::regular);
+  EXPECT_EQ(lock.permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(root.File("var/hvq/rvx")).type(), fs::file_type::directory);
+}
+
 // The init script runs the daemon in the background and leaves; the daemon
 // is then nobody's child. This test adopts such orphans so it can reap the
 // daemon itself, which a container's init may not do.
@@ -110,6 +151,7 @@ class InitScriptTest : public testing::Test {
     script = replaceSetting(script, "DAEMON=", RVX_SCANNER_PATH);
     script = replaceSetting(script, "PIDFILE=", pidFile_);
     script = replaceSetting(script, "LOGFILE=", logFile_);
+    script = replaceSetting(script, "LOCKFILE=", vars::LockPath);
     ASSERT_FALSE(script.empty());
     testsupport::WriteFile(script_, script);
     fs::permissions(script_, fs::perms(0755));
@@ -189,6 +231,102 @@ TEST_F(InitScriptTest, DaemonStartedInTheBackgroundStillStopsOnSigint) {
   ASSERT_GT(pid, 0);
   ::kill(pid, SIGINT);
   EXPECT_EQ(reap(pid), "");
+  EXPECT_FALSE(lockHeldElsewhere());
+}
+
+// A process that is not the scanner: what a stale PID file names after the
+// number has been given to another program.
+class Bystander {
+ public:
+  Bystander() {
+    char sleep[] = "sleep";
+    char seconds[] = "60";
+    char* argv[] = {sleep, seconds, nullptr};
+    if (::posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  ~Bystander() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t Pid() const { return pid_; }
+  // True while it runs, neither signalled nor ended.
+  bool Untouched() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(InitScriptTest, StalePidFileOfAnotherProcessIsNeverSignalled) {
+  Bystander other;
+  ASSERT_GT(other.Pid(), 0);
+  testsupport::WriteFile(pidFile_, std::to_string(other.Pid()) + "\n");
+
+  Ran status = runPiped({script_, "status"});
+  EXPECT_EQ(status.error, "exit status 3");
+  EXPECT_EQ(status.output, "zq_rvx_scanner is stopped\n");
+  Ran stopped = runPiped({script_, "stop"});
+  EXPECT_TRUE(stopped.ok) << stopped.error;
+  EXPECT_EQ(stopped.output, "zq_rvx_scanner is not running\n");
+  EXPECT_FALSE(fs::exists(pidFile_));
+  EXPECT_TRUE(other.Untouched());
+
+  // Started over the stale file, the daemon's own PID replaces it; stopping
+  // then ends the daemon and leaves the other process alone.
+  testsupport::WriteFile(pidFile_, std::to_string(other.Pid()) + "\n");
+  Ran started = runPiped({script_, "start"});
+  ASSERT_TRUE(started.ok) << started.error << "\n" << started.output;
+  EXPECT_EQ(started.output, "zq_rvx_scanner started\n");
+  const pid_t pid = daemonPid();
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(pid, other.Pid());
+  EXPECT_TRUE(lockHeldElsewhere());
+  std::string ended;
+  std::thread reaper([&] { ended = reap(pid); });
+  stopped = runPiped({script_, "stop"});
+  reaper.join();
+  EXPECT_EQ(ended, "");
+  EXPECT_EQ(stopped.output, "zq_rvx_scanner stopped\n");
+  EXPECT_TRUE(other.Untouched());
+}
+
+TEST_F(InitScriptTest, InstanceThatEndsAtOnceLeavesNoPidFile) {
+  // Another holder of the lock (this test): the started daemon ends at once
+  // with status 0, and the script must not record it.
+  auto held = util::FileLock::TryAcquire(vars::LockPath);
+  ASSERT_TRUE(held && !held->Busy());
+  Ran started = runPiped({script_, "start"}, 60s);
+  EXPECT_EQ(started.error, "exit status 1");
+  EXPECT_EQ(started.output, "zq_rvx_scanner ended at once; see " + logFile_ + "\n");
+  EXPECT_FALSE(fs::exists(pidFile_));
+  Ran stopped = runPiped({script_, "stop"});
+  EXPECT_EQ(stopped.output, "zq_rvx_scanner is not running\n");
+}
+
+TEST_F(InitScriptTest, FindsTheRunningScannerByItsLockWithoutAPidFile) {
+  Ran started = runPiped({script_, "start"});
+  ASSERT_TRUE(started.ok) << started.error;
+  const pid_t pid = daemonPid();
+  ASSERT_GT(pid, 0);
+  fs::remove(pidFile_);
+
+  // A second start neither starts another daemon nor loses the first.
+  started = runPiped({script_, "start"});
+  EXPECT_TRUE(started.ok) << started.error;
+  EXPECT_EQ(started.output, "zq_rvx_scanner is already running\n");
+  EXPECT_EQ(daemonPid(), pid);
+
+  fs::remove(pidFile_);
+  Ran status = runPiped({script_, "status"});
+  EXPECT_TRUE(status.ok) << status.error;
+  EXPECT_EQ(status.output, "zq_rvx_scanner is running\n");
+  std::string ended;
+  std::thread reaper([&] { ended = reap(pid); });
+  Ran stopped = runPiped({script_, "stop"});
+  reaper.join();
+  EXPECT_EQ(ended, "");
+  EXPECT_EQ(stopped.output, "zq_rvx_scanner stopped\n");
   EXPECT_FALSE(lockHeldElsewhere());
 }
 
