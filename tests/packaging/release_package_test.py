@@ -50,19 +50,27 @@ CONFFILES = {"/etc/init.d/zq_rvx_scanner", "/etc/logrotate.d/zq_rvx"}
 # time, so the packages must name the newest of these. A name missing here
 # fails the test until it is added with its release.
 LIBCURL_NAMES = {
+    "7.88.0": "CURLU_PUNYCODE",
     "7.87.0": "CURLOPT_QUICK_EXIT",
     "7.85.0": "CURLOPT_PROTOCOLS_STR CURLOPT_REDIR_PROTOCOLS_STR",
     "7.78.0": "CURLU_ALLOW_SPACE",
     "7.68.0": "curl_multi_wakeup",
+    "7.73.0": "curl_easy_option_by_id curl_easyoption",
     "7.66.0": "curl_multi_poll CURL_HTTP_VERSION_3",
     "7.63.0": "CURLOPT_CURLU",
     "7.62.0": "curl_url curl_url_cleanup curl_url_get curl_url_set CURLUE_OK CURLUPART_SCHEME "
-              "CURLUPART_URL CURLU_NON_SUPPORT_SCHEME CURLU_PATH_AS_IS CURLU_URLENCODE",
+              "CURLUPART_URL CURLUPART_HOST CURLUPART_PORT CURLU_DEFAULT_PORT CURLU_NON_SUPPORT_SCHEME "
+              "CURLU_PATH_AS_IS CURLU_URLENCODE",
+    "7.59.0": "CURLOPT_RESOLVER_START_FUNCTION",
     "7.54.0": "CURLOPT_SUPPRESS_CONNECT_HEADERS",
     "7.50.0": "CURLINFO_HTTP_VERSION",
     "7.33.0": "CURL_HTTP_VERSION_2_0",
     # Here and older.
-    "7.28.0": "curl_multi_wait CURLINFO_REDIRECT_URL CURLOPT_POSTFIELDSIZE_LARGE CURLOPT_CONNECTTIMEOUT_MS "
+    "7.28.0": "curl_multi_wait CURL_WAIT_POLLIN CURL_WAIT_POLLOUT curl_waitfd CURLE_UNKNOWN_OPTION "
+              "CURLOPT_RESOLVE CURLOPT_NOPROXY CURLOPT_PROXY CURLMOPT_MAXCONNECTS curl_multi_setopt "
+              "curl_multi_strerror CURLINFO_OS_ERRNO CURLE_COULDNT_CONNECT CURLE_COULDNT_RESOLVE_PROXY "
+              "CURLE_OUT_OF_MEMORY CURLOPT_LASTENTRY CURLVERSION_NOW CURL_VERSION_SSL curl_version_info "
+              "curl_version_info_data CURLINFO_REDIRECT_URL CURLOPT_POSTFIELDSIZE_LARGE CURLOPT_CONNECTTIMEOUT_MS "
               "CURLOPT_TIMEOUT_MS CURLINFO_RESPONSE_CODE CURLINFO_PRIVATE CURLOPT_PRIVATE CURL_LOCK_DATA_DNS "
               "CURL_LOCK_DATA_SSL_SESSION CURL_LOCK_DATA_LAST CURLSHOPT_LOCKFUNC CURLSHOPT_SHARE "
               "CURLSHOPT_UNLOCKFUNC CURLSHOPT_USERDATA curl_share_cleanup curl_share_init curl_share_setopt "
