@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libc-ares-dev libsqlite3-dev nlohmann-json3-dev libpugixml-dev
   libfmt-dev libboost-stacktrace-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3 sqlite3 curl openssl faketime libfaketime clang-16 libclang-rt-16-dev
-  systemd rpm lintian devscripts
+  systemd rpm lintian devscripts strace
 )
 
 missing=()

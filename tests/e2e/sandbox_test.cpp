@@ -14,13 +14,15 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -126,6 +128,31 @@ std::vector<std::string> writableByUnit(const std::string& unit) {
   return paths;
 }
 
+struct TracedCall {
+  std::string name;
+  std::string args;
+};
+
+// "<pid> <name>(<args>" as strace -f writes a call; anything else (resumed
+// calls, signals, exits) is not a call.
+std::optional<TracedCall> parseCall(const std::string& line) {
+  const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  const auto nameChar = [&](char c) { return std::islower(static_cast<unsigned char>(c)) != 0 || digit(c) || c == '_'; };
+  std::size_t at = 0;
+  while (at < line.size() && digit(line[at])) ++at;
+  const std::size_t nameStart = line.find_first_not_of(" \t", at);
+  if (at == 0 || nameStart == std::string::npos || nameStart == at) return std::nullopt;
+  std::size_t nameEnd = nameStart;
+  while (nameEnd < line.size() && nameChar(line[nameEnd])) ++nameEnd;
+  if (nameEnd == nameStart || nameEnd >= line.size() || line[nameEnd] != '(') return std::nullopt;
+  return TracedCall{line.substr(nameStart, nameEnd - nameStart), line.substr(nameEnd + 1)};
+}
+
+// Calls whose first path argument is a file they create, change or remove.
+const std::set<std::string> writingCalls = {"open",     "openat",    "creat",  "mkdir",    "mkdirat", "rename",
+                                            "renameat", "renameat2", "unlink", "unlinkat", "link",    "linkat",
+                                            "symlink",  "symlinkat", "truncate", "chmod",  "fchmodat"};
+
 bool within(const std::string& path, const std::string& dir) {
   return path == dir || path.starts_with(dir.ends_with("/") ? dir : dir + "/");
 }
@@ -175,31 +202,35 @@ TEST(SandboxTest, DaemonAndItsScriptsLiveWithinTheUnitsFilterAndWritablePaths) {
   ASSERT_TRUE(probed) << testsupport::ReadFile(dir.File("daemon.out"));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testsupport::ReadFile(dir.File("daemon.out"));
 
-  const std::regex call(R"(^\d+\s+([a-z0-9_]+)\((.*)$)");
-  const std::regex written(R"re(^(?:open|openat|creat|mkdir|mkdirat|rename|renameat2?|unlink|unlinkat|link|linkat|symlink|symlinkat|truncate|chmod|fchmodat)\((?:AT_FDCWD, )?"([^"]*)"(.*)$)re");
   std::map<std::string, std::string> outside;  // call -> first trace line
   std::set<std::string> writtenOutside;
+  std::size_t calls = 0;
   std::istringstream in(testsupport::ReadFile(trace));
   for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (!std::regex_match(line, m, call)) continue;
-    const std::string name = m[1];
+    const std::optional<TracedCall> traced = parseCall(line);
+    if (!traced) continue;
+    ++calls;
+    const std::string& name = traced->name;
     if (!allowed.contains(name)) outside.emplace(name, line);
 
-    const std::string rest = name + "(" + m[2].str();
-    std::smatch w;
-    if (!std::regex_match(rest, w, written)) continue;
-    const std::string tail = w[2];
+    if (!writingCalls.contains(name)) continue;
+    std::string_view args = traced->args;
+    if (args.starts_with("AT_FDCWD, ")) args.remove_prefix(10);
+    if (!args.starts_with('"')) continue;
+    const std::size_t close = args.find('"', 1);
+    if (close == std::string_view::npos) continue;
+    const std::string tail(args.substr(close + 1));
     const bool failed = tail.find(" = -1 ") != std::string::npos;
     const bool opensToRead = (name == "open" || name == "openat") && tail.find("O_WRONLY") == std::string::npos &&
                              tail.find("O_RDWR") == std::string::npos && tail.find("O_CREAT") == std::string::npos;
     if (failed || opensToRead) continue;
-    const std::string path = w[1];
+    const std::string path(args.substr(1, close - 1));
     bool fine = path.starts_with("/dev/") || path.starts_with("/tmp/") || path.starts_with("/var/tmp/") ||
                 path.starts_with("/proc/self/");
     for (const std::string& dir : writable) fine = fine || within(path, dir);
     if (!fine) writtenOutside.insert(line);
   }
+  EXPECT_GT(calls, 100U) << "the trace was not read";
   for (const auto& [name, line] : outside) ADD_FAILURE() << "outside the filter: " << name << "\n  " << line;
   for (const std::string& line : writtenOutside) ADD_FAILURE() << "written outside the writable paths:\n  " << line;
 }
