@@ -210,8 +210,11 @@ util::Expected<void> Pinger::ingestUrl(const std::string& url) {
 void Pinger::worker(util::WaitGroup& group, const RunWindow& window, dbservice::DBService& db, nanoseconds timeout) {
   // When a URL and the end of the window are both ready, the end wins.
   while (auto url = ingestChan.Receive(window.Token())) {
-    const ProbeBudget::Slot slot = ProbeBudget::Shared().Acquire();
-    auto probe = makeRequest(*url, timeout);
+    auto probe = [&] {
+      // Held for the probe alone, not while its outcome is recorded.
+      const ProbeBudget::Slot slot = ProbeBudget::Shared().Acquire();
+      return makeRequest(*url, timeout);
+    }();
     if (probe) {
       recordOutcome(db, probe->result);
       continue;
