@@ -154,6 +154,9 @@ TEST_F(RequestsTest, ProxyFromTheEnvironmentIsUsed) {
 }
 
 TEST_F(RequestsTest, NoDescriptorLeftIsAFaultOfTheHostNotOfTheSite) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need descriptors of their own (they probe memory through a pipe)";
+#endif
   // The transport's own descriptors exist before the shortage.
   ASSERT_EQ(outcome(site_.Url("/status/200"), kTimeout).StatusCode, 200);
   rlimit saved{};
