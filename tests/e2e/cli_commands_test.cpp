@@ -36,6 +36,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -382,14 +383,21 @@ TEST_F(Cli, FailureExitsWithinTheFlushBoundWhileErrorReportingStillResolvesAName
   ::unsetenv("no_proxy");
   ::unsetenv("NO_PROXY");
   ::setenv("http_proxy", "http://proxy.rvx-never-answers.test:3128", 1);
-  const auto start = std::chrono::steady_clock::now();
-  const auto run = Run({"--config-change", "{not json"});
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto timed = [this](const std::vector<std::string>& args) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto run = Run(args);
+    return std::make_pair(run, std::chrono::steady_clock::now() - start);
+  };
+  // What a run costs without reporting anything (start-up, the tag commands),
+  // so that only the failure's own wait is measured.
+  const auto [success, baseline] = timed({"--config-get"});
+  const auto [failure, took] = timed({"--config-change", "{not json"});
   ::unsetenv("http_proxy");
   if (noProxy != nullptr) ::setenv("no_proxy", savedNoProxy.c_str(), 1);
 
-  EXPECT_EQ(run.exitStatus, 1) << run.err;
-  EXPECT_LT(took, std::chrono::seconds(5) + std::chrono::seconds(1));
+  EXPECT_EQ(success.exitStatus, 0) << success.err;
+  EXPECT_EQ(failure.exitStatus, 1) << failure.err;
+  EXPECT_LT(took - baseline, std::chrono::seconds(5) + std::chrono::seconds(1));
 }
 
 }  // namespace
