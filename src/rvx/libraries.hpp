@@ -12,9 +12,11 @@
 
 namespace rvx {
 
-// The least versions: libcurl 7.87.0 (CURLOPT_QUICK_EXIT; CURLOPT_PROTOCOLS_STR
-// needs 7.85.0), c-ares 1.16.0 (ares_getaddrinfo).
-inline constexpr unsigned kLeastCurlVersion = 0x075700;
+// The least versions: libcurl 7.88.0 (CURLU_PUNYCODE, which older ones
+// ignore, so that a name would not match its resolved entry;
+// CURLOPT_QUICK_EXIT needs 7.87.0, CURLOPT_PROTOCOLS_STR 7.85.0), c-ares
+// 1.16.0 (ares_getaddrinfo).
+inline constexpr unsigned kLeastCurlVersion = 0x075800;
 inline constexpr int kLeastAresVersion = 0x011000;
 
 // What `curl` (as curl_version_info gives it) and the c-ares version number

@@ -28,7 +28,7 @@ TEST(LibrariesTest, EverythingMissingIsNamed) {
   old.features = 0;
   old.protocols = noTls;
   EXPECT_EQ(rvx::MissingFeatures(old, 0x010f00), (std::vector<std::string>{
-                                                     "libcurl 7.87.0 or later (loaded: 7.74.0)",
+                                                     "libcurl 7.88.0 or later (loaded: 7.74.0)",
                                                      "libcurl with TLS support",
                                                      "libcurl with the https protocol",
                                                      "c-ares 1.16.0 or later (loaded: 1.15.0)",
