@@ -1,170 +1,262 @@
-// Benchmark of one probe run: 10,000 distinct URLs on a loopback server, 10
-// workers, into a real day's store under the build's root prefix. Prints the
-// figures and, on the same URL list and server, those of
-// `curl --parallel --parallel-max 10` as the reference, and those of the same
-// probes without the store (which tells probing from recording). Asserts nothing.
+// Benchmark of the whole probe run: the real rvx_scanner, from its start to
+// its last recorded outcome, beside `curl --parallel` over the same URLs on
+// the same loopback server in the same round, with the same worker count and
+// time-out. Rounds alternate which of the two goes first; the figures printed
+// are the medians. Beside them: the SQLite floor of the store and the probes
+// alone (no store). Asserts nothing.
 //
-//   rvx_probe_bench [urls] [workers]
+//   rvx_probe_bench [urls] [workers] [rounds]
 
-#include "common/helpers.hpp"
-#include "dbservice/service.hpp"
-#include "rvx/getdbservice.hpp"
-#include "rvx/pingsites.hpp"
+#include "child.hpp"
 #include "rvx/requests.hpp"
-#include "util/process.hpp"
-#include "util/signals.hpp"
+#include "runs.hpp"
+#include "storefloor.hpp"
 #include "vars/vars.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
-
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::RunFigures;
+using bench::RunSettings;
 
-struct Usage {
-  double cpuSeconds;
-  long maxRssKiB;
-  long switches;
-};
+constexpr long kMixUrls = 2000;
+constexpr long long kBigBody = 1LL << 30;
 
-Usage usage(int who) {
-  rusage ru{};
-  ::getrusage(who, &ru);
-  const auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
-  return {secs(ru.ru_utime) + secs(ru.ru_stime), ru.ru_maxrss, ru.ru_nvcsw + ru.ru_nivcsw};
+// A loopback port that refuses connections: bound, then released.
+int refusedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    bench::Fail("no port to refuse on");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
 }
 
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "rvx_probe_bench: %s\n", what.c_str());
-  std::exit(1);
+std::vector<std::string> fastList(const std::string& base, long count) {
+  std::vector<std::string> urls;
+  for (long i = 0; i < count; ++i) urls.push_back(fmt::format("{}/site/{}", base, i));
+  return urls;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  util::BlockStopSignals();
-  const long urls = argc > 1 ? std::atol(argv[1]) : 10000;
-  const long workers = argc > 2 ? std::atol(argv[2]) : 10;
-  if (std::string(vars::kRootPrefix).empty()) fail("built without RVX_ROOT_PREFIX: refusing to write to the real data directory");
-
-  const std::string serverPath = (std::filesystem::path(argv[0]).parent_path() / "rvx_loopback_httpd").string();
-  auto server = util::SpawnPiped({serverPath});
-  if (!server) fail(server.error().Message());
-  std::string ready;
-  char c;
-  while (ready.size() < 32 && ::read(server->out.Get(), &c, 1) == 1 && c != '\n') ready += c;
-  if (!ready.starts_with("ready ")) fail("loopback server did not start");
-  const std::string base = "http://127.0.0.1:" + ready.substr(6);
-
-  std::error_code ec;
-  std::filesystem::create_directories(vars::DataDir, ec);
-  const std::string dbPath = common::GetDBPath(false);
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dbPath + suffix, ec);
-  const std::string curlConfig = vars::DataDir + "bench-curl.conf";
-  {
-    std::ofstream list(vars::DomainsPath, std::ios::trunc);
-    std::ofstream conf(curlConfig, std::ios::trunc);
-    for (long i = 0; i < urls; ++i) {
-      const std::string url = fmt::format("{}/site/{}", base, i);
-      list << url << "\n";
-      conf << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
+// Sites as a hosting server has them: most answer at once; some fail, some
+// redirect, some refuse, some are slow and a few never answer at all (they
+// end by the time-out). Distinct URLs, spread through the list.
+std::vector<std::string> mixList(const std::string& base, int refused) {
+  std::vector<std::string> urls;
+  for (long i = 0; i < kMixUrls; ++i) {
+    const long kind = i % 100;
+    if (kind == 50) {
+      urls.push_back(fmt::format("{}/hang/{}", base, i));  // 1 %: never answers
+    } else if (kind % 33 == 7) {
+      urls.push_back(fmt::format("{}/slow/{}/{}", base, 100 + (i * 37) % 600, i));  // 3 %: 0.1 to 0.7 s
+    } else if (kind % 17 == 3) {
+      urls.push_back(fmt::format("{}/status/{}/{}", base, i % 2 == 0 ? 500 : 404, i));  // 6 %
+    } else if (kind % 20 == 9) {
+      urls.push_back(fmt::format("{}/redirect/{}", base, i));  // 5 %
+    } else if (kind % 33 == 25) {
+      urls.push_back(fmt::format("http://127.0.0.1:{}/{}", refused, i));  // 3 %
+    } else {
+      urls.push_back(fmt::format("{}/site/{}", base, i));
     }
   }
-  // The day's first run fills the store; the daemon's later runs do not, so
-  // the filling is left out of the figures.
-  {
-    auto db = rvx::getDBService(dbPath);
-    if (!db) fail(db.error().Message());
-    (void)(*db)->Close();
+  return urls;
+}
+
+// The one-minute load average: how busy the machine was beside the runs.
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one.empty() ? "?" : one;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// One figure of a scenario over the rounds, for the daemon and for curl.
+struct Pair {
+  std::vector<RunFigures> scanner;
+  std::vector<RunFigures> curl;
+
+  double Scanner(const std::function<double(const RunFigures&)>& figure) const { return of(scanner, figure); }
+  double Curl(const std::function<double(const RunFigures&)>& figure) const { return of(curl, figure); }
+
+ private:
+  static double of(const std::vector<RunFigures>& runs, const std::function<double(const RunFigures&)>& figure) {
+    std::vector<double> values;
+    for (const RunFigures& r : runs) values.push_back(figure(r));
+    return median(values);
   }
+};
 
-  rvx::RunCounter counter;
-  counter.Add();
-  const Usage before = usage(RUSAGE_SELF);
-  const auto start = Clock::now();
-  auto run = rvx::PingSites(counter, std::chrono::hours(1), std::chrono::seconds(10), workers, dbPath);
-  const double wall = since(start);
-  const Usage after = usage(RUSAGE_SELF);
-  if (!run) fail(run.error().Message());
+void row(const std::string& name, double scanner, double curl, const char* goal, int decimals = 1) {
+  fmt::print("  {:<34}{:>12.{}f}{:>12.{}f}{:>8.2f}   {}\n", name, scanner, decimals, curl, decimals, scanner / curl,
+             goal);
+}
 
-  auto db = dbservice::New(dbPath);
-  if (!db) fail(db.error().Message());
-  auto summary = (*db)->GetSummaryReport();
-  (void)(*db)->Close();
-  if (!summary) fail(summary.error().Message());
-  const auto outcomes = summary->CountSuccessful + summary->CountFailed + summary->CountUndone;
+void onlyScanner(const std::string& name, double scanner, const char* goal, int decimals = 2) {
+  fmt::print("  {:<34}{:>12.{}f}{:>12}{:>8}   {}\n", name, scanner, decimals, "-", "-", goal);
+}
 
-  // The same probes without the store, to tell the probing from the recording.
-  std::atomic<long> next = 0;
+double perSecond(const RunFigures& r) { return static_cast<double>(r.outcomes) / r.wallSeconds; }
+// The run itself, without the daemon's start (lock, error reporting set-up
+// with its three child processes, the list script, the scheduler's first tick).
+double runWall(const RunFigures& r) { return r.wallSeconds - r.startSeconds; }
+double runPerSecond(const RunFigures& r) { return static_cast<double>(r.outcomes) / runWall(r); }
+double cpuMicrosEach(const RunFigures& r) { return r.cpuSeconds * 1e6 / static_cast<double>(r.outcomes); }
+
+// Probes alone: `workers` threads calling the probe directly, no store.
+void probesAlone(const std::vector<std::string>& urls, long workers) {
+  std::atomic<std::size_t> next = 0;
   std::atomic<long> answered = 0;
-  const Usage probesBefore = usage(RUSAGE_SELF);
-  const auto probesStart = Clock::now();
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto start = std::chrono::steady_clock::now();
   {
     std::vector<std::jthread> threads;
     for (long w = 0; w < workers; ++w) {
       threads.emplace_back([&] {
-        for (long i; (i = next++) < urls;) {
-          auto probe = rvx::makeRequest(fmt::format("{}/site/{}", base, i), std::chrono::seconds(10));
+        for (std::size_t i; (i = next++) < urls.size();) {
+          auto probe = rvx::makeRequest(urls[i], std::chrono::seconds(10));
           if (probe && probe->result.StatusCode == 200) ++answered;
         }
       });
     }
   }
-  const double probesWall = since(probesStart);
-  const Usage probesAfter = usage(RUSAGE_SELF);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  const auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  const double cpu = secs(after.ru_utime) + secs(after.ru_stime) - secs(before.ru_utime) - secs(before.ru_stime);
+  const auto n = static_cast<double>(urls.size());
+  fmt::print("probes alone ({} threads calling the probe, no store; one pass): {:.0f} probes/s, {:.1f} us CPU each, "
+             "{} answered 200\n",
+             workers, n / wall, cpu * 1e6 / n, answered.load());
+}
 
-  const Usage curlBefore = usage(RUSAGE_CHILDREN);
-  const auto curlStart = Clock::now();
-  auto curl = util::RunQuiet({"curl", "--silent", "--parallel", "--parallel-max", std::to_string(workers), "--config", curlConfig});
-  const double curlWall = since(curlStart);
-  const Usage curlAfter = usage(RUSAGE_CHILDREN);
+}  // namespace
 
-  ::kill(server->pid, SIGTERM);
-  (void)util::Wait(server->pid);
-
-  const double rate = static_cast<double>(outcomes) / wall;
-  fmt::print("probe run: {} URLs, {} workers, loopback HTTP/1.1 server, store {}\n", urls, workers, dbPath);
-  fmt::print("  outcomes:          {} ({} successful, {} failed, {} undone)\n", outcomes, summary->CountSuccessful,
-             summary->CountFailed, summary->CountUndone);
-  fmt::print("  wall time:         {:.3f} s\n", wall);
-  fmt::print("  outcomes/s:        {:.0f}\n", rate);
-  fmt::print("  CPU per outcome:   {:.1f} us\n", (after.cpuSeconds - before.cpuSeconds) * 1e6 / static_cast<double>(outcomes));
-  fmt::print("  peak RSS:          {:.1f} MiB\n", static_cast<double>(after.maxRssKiB) / 1024.0);
-  fmt::print("  switches/outcome:  {:.2f}\n", static_cast<double>(after.switches - before.switches) / static_cast<double>(outcomes));
-  const double probesRate = static_cast<double>(urls) / probesWall;
-  fmt::print("probes alone ({} threads calling makeRequest, no store):\n", workers);
-  fmt::print("  answered 200:      {}\n", answered.load());
-  fmt::print("  wall time:         {:.3f} s\n", probesWall);
-  fmt::print("  probes/s:          {:.0f}\n", probesRate);
-  fmt::print("  CPU per probe:     {:.1f} us\n",
-             (probesAfter.cpuSeconds - probesBefore.cpuSeconds) * 1e6 / static_cast<double>(urls));
-  fmt::print("  switches/probe:    {:.2f}\n", static_cast<double>(probesAfter.switches - probesBefore.switches) / static_cast<double>(urls));
-  if (!curl) {
-    fmt::print("curl --parallel --parallel-max {}: failed: {}\n", workers, curl.error().Message());
-    return 0;
+int main(int argc, char** argv) {
+  const long urls = argc > 1 ? std::atol(argv[1]) : 10000;
+  const int workers = argc > 2 ? std::atoi(argv[2]) : 10;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  if (urls < 1 || workers < 1 || rounds < 1) bench::Fail("usage: rvx_probe_bench [urls] [workers] [rounds]");
+  if (std::string(vars::kRootPrefix).empty()) {
+    bench::Fail("built without RVX_ROOT_PREFIX: refusing to write to the real data directory");
   }
-  const double curlRate = static_cast<double>(urls) / curlWall;
-  fmt::print("curl --parallel --parallel-max {} (reference, same URLs and server):\n", workers);
-  fmt::print("  wall time:         {:.3f} s\n", curlWall);
-  fmt::print("  URLs/s:            {:.0f}\n", curlRate);
-  fmt::print("  CPU per URL:       {:.1f} us\n", (curlAfter.cpuSeconds - curlBefore.cpuSeconds) * 1e6 / static_cast<double>(urls));
-  fmt::print("ratio (probe run outcomes/s / curl URLs/s): {:.2f}\n", rate / curlRate);
-  fmt::print("ratio (probes alone probes/s / curl URLs/s): {:.2f}\n", probesRate / curlRate);
+  if (!bench::OnPath("curl")) bench::Fail("curl is not installed");
+  // Both sides go straight to the loopback server.
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    ::unsetenv(name);
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::string ready;
+  const std::string serverPath = (std::filesystem::path(argv[0]).parent_path() / "rvx_loopback_httpd").string();
+  const pid_t server = bench::StartReadingFirstLine({serverPath}, ready);
+  if (!ready.starts_with("ready ")) bench::Fail("loopback server did not start");
+  const std::string base = "http://127.0.0.1:" + ready.substr(6);
+  std::filesystem::create_directories(vars::DataDir);
+
+  const auto fast = fastList(base, urls);
+  auto big = fast;
+  big.push_back(fmt::format("{}/big/{}", base, kBigBody));
+  const auto mix = mixList(base, refusedPort());
+  const RunSettings fastSettings{.workers = workers, .timeoutSeconds = 10};
+  const RunSettings bigSettings{.workers = workers, .timeoutSeconds = 120};
+  const RunSettings mixSettings{.workers = workers, .timeoutSeconds = 2};
+
+  const std::string loadBefore = loadAverage();
+  Pair fastRuns, bigRuns, mixRuns;
+  struct Scenario {
+    Pair* runs;
+    const std::vector<std::string>* list;
+    RunSettings settings;
+  };
+  const Scenario scenarios[] = {{&fastRuns, &fast, fastSettings}, {&bigRuns, &big, bigSettings},
+                                {&mixRuns, &mix, mixSettings}};
+  for (int round = 0; round < rounds; ++round) {
+    fmt::print(stderr, "round {} of {}\n", round + 1, rounds);
+    const bool curlFirst = round % 2 == 1;
+    for (const Scenario& s : scenarios) {
+      if (curlFirst) s.runs->curl.push_back(bench::RunCurl(*s.list, s.settings));
+      s.runs->scanner.push_back(bench::RunScanner(*s.list, s.settings));
+      if (!curlFirst) s.runs->curl.push_back(bench::RunCurl(*s.list, s.settings));
+    }
+  }
+
+  // Counted apart: a counter's own cost would spoil the timed runs.
+  const bench::SyncCounter counter = bench::AvailableSyncCounter();
+  RunFigures counted;
+  if (counter != bench::SyncCounter::None) counted = bench::RunScanner(fast, fastSettings, counter);
+
+  // A sync per transaction can take milliseconds on a disk: fewer of them.
+  const long floorTx = std::min(urls, 2000L);
+  const auto full = bench::SqliteFloor(vars::DataDir + "bench-floor.sqlite", floorTx, "FULL");
+  const auto normal = bench::SqliteFloor(vars::DataDir + "bench-floor.sqlite", floorTx, "NORMAL");
+
+  const auto cpus = std::thread::hardware_concurrency();
+  fmt::print("rvx_probe_bench: {} workers, {} round(s), medians; loopback HTTP/1.1 server (its own process); {} CPUs, "
+             "load average {} before, {} after\n",
+             workers, rounds, cpus, loadBefore, loadAverage());
+  fmt::print("  {:<34}{:>12}{:>12}{:>8}   {}\n", "", "rvx_scanner", "curl", "ratio", "goal");
+  fmt::print("{} distinct URLs, all answering 200 at once, time-out 10 s\n", urls);
+  row("URLs/s, start to last outcome", fastRuns.Scanner(perSecond), fastRuns.Curl(perSecond), ">= 0.8", 0);
+  row("URLs/s, the run (first to last)", fastRuns.Scanner(runPerSecond), fastRuns.Curl(perSecond), ">= 0.8", 0);
+  row("CPU per URL, us", fastRuns.Scanner(cpuMicrosEach), fastRuns.Curl(cpuMicrosEach), "<= 1.5");
+  if (counter != bench::SyncCounter::None) {
+    onlyScanner(counter == bench::SyncCounter::Perf ? "syncs per 100 outcomes (perf stat)"
+                                                    : "syncs per 100 outcomes (strace)",
+                100.0 * static_cast<double>(counted.syncs) / static_cast<double>(counted.outcomes), "<= 1");
+  } else {
+    fmt::print("  syncs: not counted (neither perf nor strace is installed)\n");
+  }
+  onlyScanner("start to first outcome, s", fastRuns.Scanner([](const RunFigures& r) { return r.startSeconds; }), "");
+  const auto rss = [](const RunFigures& r) { return r.peakRssMiB; };
+  const auto wall = [](const RunFigures& r) { return r.wallSeconds; };
+  row("peak RSS, MiB", fastRuns.Scanner(rss), fastRuns.Curl(rss), "<= 1");
+  fmt::print("the same plus one site sending a 1 GiB body, time-out 120 s\n");
+  row("peak RSS, MiB", bigRuns.Scanner(rss), bigRuns.Curl(rss), "flat: as above");
+  row("wall time, s", bigRuns.Scanner(wall), bigRuns.Curl(wall), "", 2);
+  fmt::print("realistic mix of {} URLs: 1 % never answer, 3 % slow (0.1-0.7 s), 6 % fail, 5 % redirect, "
+             "3 % refuse; time-out 2 s\n",
+             kMixUrls);
+  row("wall time, s", mixRuns.Scanner(wall), mixRuns.Curl(wall), "<= 1.05", 2);
+  row("wall time from first outcome, s", mixRuns.Scanner(runWall), mixRuns.Curl(wall), "<= 1.05", 2);
+  row("CPU per URL, us", mixRuns.Scanner(cpuMicrosEach), mixRuns.Curl(cpuMicrosEach), "");
+  fmt::print("SQLite floor: one transaction per outcome of the store's shape, same disk, {} transactions\n", floorTx);
+  fmt::print("  {:<34}{:>12.0f} tx/s{:>10.1f} us CPU each\n", "synchronous=FULL", full.txPerSecond, full.cpuMicrosPerTx);
+  fmt::print("  {:<34}{:>12.0f} tx/s{:>10.1f} us CPU each\n", "synchronous=NORMAL (the store's)", normal.txPerSecond,
+             normal.cpuMicrosPerTx);
+  probesAlone(fast, workers);
+
+  ::kill(server, SIGTERM);
+  (void)bench::Reap(server);
   return 0;
 }

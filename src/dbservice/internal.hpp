@@ -62,6 +62,7 @@ class service final : public DBService {
   util::Expected<std::vector<common::ErrorReport>> GetTopErrorReports(std::int64_t n) override;
   util::Expected<std::vector<std::string>> GetUrls() override;
   util::Expected<void> Init(const std::vector<std::string>& urls) override;
+  util::Expected<void> InitFrom(const UrlSource& source) override;
   util::Expected<bool> IsInitialized() override;
   util::Expected<void> UpdateStatistic(const common::Result& result) override;
 
@@ -72,8 +73,6 @@ class service final : public DBService {
   util::Expected<sqlite3*> conn();
   util::Expected<bool> isInitialized();
   util::Expected<bool> isSchemaExists();
-  util::Expected<void> createSchemaIfNotExists();
-  util::Expected<void> createSchema();
 
   // The update path's statements, prepared at the first update.
   util::Expected<updateStatements*> statements();

@@ -2,8 +2,6 @@
 
 #include "common/helpers.hpp"
 
-#include <string_view>
-#include <unordered_set>
 
 namespace dbservice {
 
@@ -184,38 +182,29 @@ util::Expected<bool> service::isSchemaExists() {
   return true;
 }
 
-util::Expected<void> service::createSchemaIfNotExists() {
-  RVX_TRY_ASSIGN(bool exists, isSchemaExists());
-  if (exists) return {};
-  return createSchema();
-}
-
-util::Expected<void> service::createSchema() {
-  RVX_TRY_ASSIGN(sqlite3 * db, conn());
-  auto created = withTx(db, [](sqlite3* tx) { return util::sqlite::Exec(tx, kSchema); });
-  if (!created) return util::Unexpected(util::Error::WithTrace(std::move(created).error()));
-  return {};
-}
-
 util::Expected<void> service::Init(const std::vector<std::string>& urls) {
+  return InitFrom([&urls](const UrlSink& add) -> util::Expected<void> {
+    for (const std::string& url : urls) RVX_TRY(add(url));
+    return {};
+  });
+}
+
+util::Expected<void> service::InitFrom(const UrlSource& source) {
   // Held for the whole call so two initialisations cannot interleave.
   std::lock_guard lock(mu_);
   RVX_TRY_ASSIGN(bool initialized, isInitialized());
   if (initialized) return {};
-  RVX_TRY(createSchemaIfNotExists());
   RVX_TRY_ASSIGN(sqlite3 * db, conn());
-  auto inserted = withTx(db, [&urls](sqlite3* tx) -> util::Expected<void> {
-    RVX_TRY_ASSIGN(auto stmt, util::sqlite::Stmt::Prepare(tx, "INSERT INTO stats(url) VALUES (?);"));
-    std::unordered_set<std::string_view> seen;
-    for (const std::string& url : urls) {
-      if (!seen.insert(url).second) continue;
-      stmt.Reset();
-      RVX_TRY(stmt.BindAll(url));
-      RVX_TRY(stmt.Run());
-    }
-    return {};
+  auto filled = withTx(db, [&](sqlite3* tx) -> util::Expected<void> {
+    RVX_TRY_ASSIGN(bool schema, isSchemaExists());
+    if (!schema) RVX_TRY(util::sqlite::Exec(tx, kSchema));
+    // The table is new, so the only rows a URL can meet are those of its own
+    // earlier occurrences: ignoring them keeps the first, without a set of
+    // every URL seen.
+    RVX_TRY_ASSIGN(auto insert, util::sqlite::Stmt::Prepare(tx, "INSERT OR IGNORE INTO stats(url) VALUES (?);"));
+    return source([&insert](const std::string& url) { return insert.RunWith(url); });
   });
-  if (!inserted) return util::Unexpected(util::Error::WithTrace(std::move(inserted).error()));
+  if (!filled) return util::Unexpected(util::Error::WithTrace(std::move(filled).error()));
   return {};
 }
 

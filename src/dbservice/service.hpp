@@ -10,11 +10,17 @@
 #include "util/error.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace dbservice {
+
+// A list of URLs read on demand: it calls `add` with each URL in order and
+// stops at the first error, its own or add's, which it gives.
+using UrlSink = std::function<util::Expected<void>(const std::string& url)>;
+using UrlSource = std::function<util::Expected<void>(const UrlSink& add)>;
 
 // The store's interface. One handle may be shared by many threads: its single
 // connection lets one statement or transaction through at a time.
@@ -34,6 +40,12 @@ class DBService {
   virtual util::Expected<std::vector<std::string>> GetUrls() = 0;
   // Creates the schema and one row per distinct URL, unless already initialised.
   virtual util::Expected<void> Init(const std::vector<std::string>& urls) = 0;
+  // Init with the URLs that `source` hands to its argument one by one, so the
+  // list is never held whole. The schema and the rows are written in one
+  // transaction: a source or insert that fails part-way leaves the store as
+  // it was, and its error is given. The source is not called on a store that
+  // is initialised already.
+  virtual util::Expected<void> InitFrom(const UrlSource& source) = 0;
   // True when the file exists and holds the schema.
   virtual util::Expected<bool> IsInitialized() = 0;
   // Adds one probe outcome in one transaction.

@@ -4,7 +4,6 @@
 #include "vars/vars.hpp"
 
 #include <utility>
-#include <vector>
 
 namespace rvx {
 
@@ -30,15 +29,13 @@ util::Expected<std::unique_ptr<dbservice::DBService>> getDBService(const std::st
   if (!initialized) return closeWith(*db, std::move(initialized).error());
   if (*initialized) return db;
 
-  // Every URL in file order, duplicates and empty texts included: Init keeps
-  // one row per distinct URL.
-  std::vector<std::string> urls;
-  const DomainCollector collector(domainsPath, [&urls](const std::string& url) -> util::Expected<void> {
-    urls.push_back(url);
-    return {};
+  // Every URL in file order, duplicates and empty texts included, read
+  // straight into the store, which keeps one row per distinct URL.
+  auto init = db->InitFrom([&domainsPath](const dbservice::UrlSink& add) {
+    const DomainCollector collector(domainsPath, add);
+    return collector.Start();
   });
-  if (auto read = collector.Start(); !read) return closeWith(*db, std::move(read).error());
-  if (auto init = db->Init(urls); !init) return closeWith(*db, std::move(init).error());
+  if (!init) return closeWith(*db, std::move(init).error());
   return db;
 }
 

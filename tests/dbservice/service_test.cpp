@@ -85,6 +85,37 @@ TEST(StoreTest, InitOnAnInitialisedStoreChangesNothing) {
   EXPECT_EQ(again->GetUrls(), std::vector<std::string>{"https://a.example"});
 }
 
+TEST(StoreTest, SourceFailingPartWayLeavesTheStoreAsItWas) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("db.sqlite");
+  auto store = dbservice::New(path);
+  ASSERT_TRUE(store);
+  int calls = 0;
+  auto init = (*store)->InitFrom([&calls](const dbservice::UrlSink& add) -> util::Expected<void> {
+    ++calls;
+    RVX_TRY(add("https://a.example"));
+    RVX_TRY(add("https://b.example"));
+    return util::Unexpected(util::Error::New("record on line 3: wrong number of fields"));
+  });
+  ASSERT_FALSE(init);
+  EXPECT_EQ(init.error().Message(), "record on line 3: wrong number of fields");
+  // Neither the schema nor the rows read before the failure were kept.
+  EXPECT_EQ((*store)->IsInitialized(), false);
+  EXPECT_FALSE((*store)->GetUrls());
+
+  ASSERT_TRUE((*store)->InitFrom([](const dbservice::UrlSink& add) -> util::Expected<void> {
+    for (const char* url : {"https://b.example", "https://a.example", "https://b.example"}) RVX_TRY(add(url));
+    return {};
+  }));
+  EXPECT_EQ((*store)->GetUrls(), (std::vector<std::string>{"https://b.example", "https://a.example"}));
+  // An initialised store does not read its source again.
+  ASSERT_TRUE((*store)->InitFrom([&calls](const dbservice::UrlSink&) -> util::Expected<void> {
+    ++calls;
+    return {};
+  }));
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(StoreTest, DeletedFileIsNotInitialized) {
   testsupport::TempDir dir;
   const std::string path = dir.File("db.sqlite");

@@ -1,0 +1,20 @@
+#pragma once
+
+// The floor under the store: what SQLite alone does with one transaction per
+// outcome of the store's own shape, on the disk the store lives on.
+
+#include <string>
+
+namespace bench {
+
+struct FloorFigures {
+  double txPerSecond = 0;
+  double cpuMicrosPerTx = 0;
+};
+
+// `count` transactions, each the success update of one of `count` URL rows,
+// the statement prepared once, in WAL mode with `synchronous` ("FULL" or
+// "NORMAL"), into a fresh file at `path`.
+FloorFigures SqliteFloor(const std::string& path, long count, const char* synchronous);
+
+}  // namespace bench
