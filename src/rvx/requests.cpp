@@ -1,11 +1,12 @@
 #include "rvx/requests.hpp"
 
 #include "rvx/budget.hpp"
+#include "rvx/hopinfo.hpp"
 #include "rvx/names.hpp"
 #include "rvx/proxy.hpp"
 #include "rvx/transport.hpp"
 #include "util/curl.hpp"
-#include "vars/buildconfig.hpp"
+#include "vars/vars.hpp"
 
 #include <curl/options.h>
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace rvx {
 
@@ -113,6 +115,7 @@ struct Hop {
   // The head of a final (not 1xx) response arrived whole.
   bool headDone = false;
   bool location = false;
+  bool https = false;
   CurlUrl url;
   // errno of a socket() that failed for this hop, 0 when none did.
   int socketErrno = 0;
@@ -172,11 +175,17 @@ common::Result unreachable(common::Result r) {
 
 // Parses `target` strictly: an absolute http or https URL (no guessed scheme, so
 // "example.com" and " http://..." are refused); the path is sent as given.
-CurlUrl parseTarget(const std::string& target) {
+// Nothing when it is refused, with `cause` telling why.
+CurlUrl parseTarget(const std::string& target, common::Cause& cause) {
+  cause = common::Cause::InvalidUrl;
   CurlUrl url(curl_url());
   if (!url) return nullptr;
-  if (curl_url_set(url.get(), CURLUPART_URL, target.c_str(),
-                   CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE | CURLU_URLENCODE) != CURLUE_OK) {
+  const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, target.c_str(),
+                                    CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE | CURLU_URLENCODE);
+  if (rc != CURLUE_OK) {
+    if (!target.empty() && (rc == CURLUE_BAD_SCHEME || rc == CURLUE_UNSUPPORTED_SCHEME)) {
+      cause = common::Cause::SchemeRefused;
+    }
     return nullptr;
   }
   char* scheme = nullptr;
@@ -184,7 +193,12 @@ CurlUrl parseTarget(const std::string& target) {
   const std::string_view s(scheme);
   const bool web = s == "http" || s == "https";
   curl_free(scheme);
-  return web ? std::move(url) : nullptr;
+  if (!web) {
+    cause = common::Cause::SchemeRefused;
+    return nullptr;
+  }
+  cause = common::Cause::None;
+  return url;
 }
 
 std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags) {
@@ -225,6 +239,13 @@ struct Route {
 };
 
 util::Expected<void> setUp(CURL* easy, Hop& hop, const Route& route, nanoseconds left, bool bounded) {
+  // The certificate of each new TLS connection is read back (hopCertificate).
+  if (hop.https) RVX_TRY(setOption(easy, CURLOPT_CERTINFO, 1L));
+  if constexpr (vars::kRootPrefix[0] != '\0') {
+    if (hop.https && ::access(vars::TestCaPath.c_str(), R_OK) == 0) {
+      RVX_TRY(setOption(easy, CURLOPT_CAINFO, vars::TestCaPath.c_str()));
+    }
+  }
   RVX_TRY(setOption(easy, CURLOPT_CURLU, hop.url.get()));
   RVX_TRY(setOption(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
   RVX_TRY(setOption(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
@@ -286,28 +307,32 @@ util::Expected<bool> timedOutBeforeHead(CURL* easy, const Hop& hop, CURLcode rc)
 // The route of a hop to `url`: through the environment's proxy, or straight
 // to the addresses its host resolves to. Nothing when the probe ends here,
 // with `r` set to its outcome.
-util::Expected<std::optional<Route>> route(CURLU* url, nanoseconds left, ProbeTimings& timings, common::Result& r) {
+util::Expected<std::optional<Route>> route(CURLU* url, nanoseconds left, common::ProbeDetail& detail,
+                                           common::Result& r) {
   const auto scheme = urlPart(url, CURLUPART_SCHEME, 0);
   // Punycode: the form libcurl itself looks up and keys its entries by.
   const auto host = urlPart(url, CURLUPART_HOST, CURLU_PUNYCODE);
   const auto port = urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port || host->empty()) {
     r = unreachable(std::move(r));
+    detail.cause = common::Cause::InvalidUrl;
     return std::nullopt;
   }
   Route route;
   const auto literal = ParseAddress(*host);
   if (literal && IsLinkLocal(*literal)) {
     r = unreachable(std::move(r));
+    detail.cause = common::Cause::LinkLocalRefused;
     return std::nullopt;
   }
   route.proxy = ProxyFor(*scheme, *host);
   if (route.proxy || literal) return route;
 
   RVX_TRY_ASSIGN(const Lookup lookup, ResolveHost(*host, left));
-  timings.dns += lookup.took;
+  detail.phases.dns += std::chrono::duration_cast<std::chrono::microseconds>(lookup.took);
   if (lookup.status != LookupStatus::Found) {
     r = lookup.status == LookupStatus::TimedOut ? timedOut(std::move(r)) : unreachable(std::move(r));
+    detail.cause = causeOfLookup(lookup.status);
     return std::nullopt;
   }
   std::string addresses;
@@ -342,23 +367,36 @@ std::string statusText(long httpVersion, std::string_view statusLine, long code)
 util::Expected<Probe> makeRequest(const std::string& url, nanoseconds timeout) {
   Probe probe;
   common::Result& r = probe.result;
+  common::ProbeDetail& detail = probe.detail;
   r.URL = url;
   r.Done = true;
   const auto start = Clock::now();
   const bool bounded = timeout > nanoseconds::zero();
   const auto left = [&] { return timeout - (Clock::now() - start); };
+  const auto finish = [&](Clock::time_point end) {
+    detail.phases.total = std::chrono::duration_cast<std::chrono::microseconds>(end - start);
+    return std::move(probe);
+  };
+  const auto failed = [&](common::Result outcome, common::Cause cause) {
+    r = std::move(outcome);
+    detail.cause = cause;
+    return finish(Clock::now());
+  };
 
   std::string target = url;
   for (int redirects = 0;;) {
     // Measured as time left rather than a deadline, so no time-out can overflow the clock.
-    if (bounded && left() <= nanoseconds::zero()) return Probe{timedOut(std::move(r)), probe.timings};
+    if (bounded && left() <= nanoseconds::zero()) return failed(timedOut(std::move(r)), common::Cause::ResponseTimeout);
 
     Hop hop;
-    hop.url = parseTarget(target);
-    if (!hop.url) return Probe{unreachable(std::move(r)), probe.timings};
-    RVX_TRY_ASSIGN(auto hopRoute, route(hop.url.get(), bounded ? left() : nanoseconds::max(), probe.timings, r));
-    if (!hopRoute) return probe;
-    if (bounded && left() <= nanoseconds::zero()) return Probe{timedOut(std::move(r)), probe.timings};
+    common::Cause refused = common::Cause::None;
+    hop.url = parseTarget(target, refused);
+    if (!hop.url) return failed(unreachable(std::move(r)), refused);
+    hop.https = urlPart(hop.url.get(), CURLUPART_SCHEME, 0) == "https";
+    RVX_TRY_ASSIGN(auto hopRoute, route(hop.url.get(), bounded ? left() : nanoseconds::max(), detail, r));
+    if (!hopRoute) return finish(Clock::now());
+    // The time ran out while the name was looked up.
+    if (bounded && left() <= nanoseconds::zero()) return failed(timedOut(std::move(r)), common::Cause::DnsTimeout);
 
     util::CurlEasy easy(curl_easy_init());
     if (!easy) return util::Unexpected(util::Error::New("HTTP client not set up: curl_easy_init failed"));
@@ -366,9 +404,11 @@ util::Expected<Probe> makeRequest(const std::string& url, nanoseconds timeout) {
 
     RVX_TRY_ASSIGN(const CURLcode rc, Transport::Shared().Perform(easy.get()));
     const auto end = Clock::now();
+    addHopPhases(easy.get(), detail.phases);
+    if (!detail.certificate && hop.https) detail.certificate = hopCertificate(easy.get());
     if (!hop.headDone) {
       RVX_TRY_ASSIGN(const bool late, timedOutBeforeHead(easy.get(), hop, rc));
-      return Probe{late ? timedOut(std::move(r)) : unreachable(std::move(r)), probe.timings};
+      return failed(late ? timedOut(std::move(r)) : unreachable(std::move(r)), causeBeforeHead(easy.get(), rc));
     }
 
     long code = 0;
@@ -378,7 +418,8 @@ util::Expected<Probe> makeRequest(const std::string& url, nanoseconds timeout) {
       // the next hop (no time left gives 408).
       char* next = nullptr;
       curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &next);
-      if (next == nullptr || ++redirects > kMaxRedirects) return Probe{unreachable(std::move(r)), probe.timings};
+      if (next == nullptr) return failed(unreachable(std::move(r)), common::Cause::InvalidUrl);
+      if (++redirects > kMaxRedirects) return failed(unreachable(std::move(r)), common::Cause::TooManyRedirects);
       target = next;
       continue;
     }
@@ -387,13 +428,16 @@ util::Expected<Probe> makeRequest(const std::string& url, nanoseconds timeout) {
     curl_easy_getinfo(easy.get(), CURLINFO_HTTP_VERSION, &version);
     r.Status = statusText(version, hop.statusLine, code);
     r.StatusCode = code;
+    detail.responded = true;
     if (rc != CURLE_OK) {
       r.HasError = true;
-      return probe;
+      detail.cause = rc == CURLE_OPERATION_TIMEDOUT ? common::Cause::BodyTimeout : common::Cause::BodyCutOff;
+      return finish(end);
     }
     r.Duration = std::chrono::duration_cast<nanoseconds>(end - start).count();
     r.HasError = code != 200;
-    return probe;
+    detail.cause = r.HasError ? common::Cause::HttpStatus : common::Cause::None;
+    return finish(end);
   }
 }
 

@@ -3,6 +3,7 @@
 // One probe: an HTTP GET of a site URL, folded into a Result. Used by the
 // workers of a probe run; declared here so tests can drive it directly.
 
+#include "common/probedetail.hpp"
 #include "common/result.hpp"
 #include "util/error.hpp"
 
@@ -14,17 +15,11 @@
 
 namespace rvx {
 
-// What a probe measured besides its outcome. Internal for now: the per-phase
-// timings of later reports start here.
-struct ProbeTimings {
-  // Time spent looking names up, over every hop (0 for IP literals, the
-  // hosts file, "localhost" and hops through a proxy).
-  std::chrono::nanoseconds dns{0};
-};
-
 struct Probe {
   common::Result result;
-  ProbeTimings timings;
+  // Phases, the failure's cause (consistent with the Result: a 408 has a
+  // time-out cause, 523 a cause before any response) and the certificate.
+  common::ProbeDetail detail;
 };
 
 // Probes `url` exactly as the list gives it:

@@ -22,6 +22,9 @@ inline const std::string LockPath = std::string(kRootPrefix) + "/var/run/rvx.loc
 // The name resolver's settings and the static host table, read by the probes.
 inline const std::string ResolvConfPath = std::string(kRootPrefix) + "/etc/resolv.conf";
 inline const std::string HostsPath = std::string(kRootPrefix) + "/etc/hosts";
+// Test builds only (those with a root prefix): when this file exists, the
+// probes trust the certificate authorities in it instead of the system's.
+inline const std::string TestCaPath = std::string(kRootPrefix) + "/etc/rvx-test-ca.pem";
 
 // The host's system registration file, read for the server identifier.
 inline const std::string SystemIdPath = std::string(kRootPrefix) + "/etc/sysconfig/rhn/systemid";

@@ -84,25 +84,27 @@ rvx::Probe probe(const std::string& url, std::chrono::nanoseconds timeout) {
 }
 
 TEST_F(NamesTest, LookUpOutcomesFollowTheTableOfCases) {
+  using common::Cause;
   struct Case {
     std::string name;
     std::chrono::nanoseconds timeout;
     std::int64_t code;
     std::string status;
+    Cause cause;
   };
   for (const Case& c : std::vector<Case>{
-           {"site.test", 5s, 200, "200 OK"},
-           {"SITE.test.", 5s, 200, "200 OK"},
+           {"site.test", 5s, 200, "200 OK", Cause::None},
+           {"SITE.test.", 5s, 200, "200 OK", Cause::None},
            // ::1 first: nothing listens there, so the IPv4 address is tried next.
-           {"both.test", 5s, 200, "200 OK"},
-           {"slow.test", 5s, 200, "200 OK"},
-           {"nx.test", 5s, 523, kUnreachable},
-           {"servfail.test", 5s, 523, kUnreachable},
-           {"refused.test", 5s, 523, kUnreachable},
-           {"noaddress.test", 5s, 523, kUnreachable},
-           {"metadata.test", 5s, 523, kUnreachable},
-           {"never.test", 700ms, 408, kTimedOut},
-           {"late.test", 700ms, 408, kTimedOut},
+           {"both.test", 5s, 200, "200 OK", Cause::None},
+           {"slow.test", 5s, 200, "200 OK", Cause::None},
+           {"nx.test", 5s, 523, kUnreachable, Cause::NoSuchHost},
+           {"servfail.test", 5s, 523, kUnreachable, Cause::NameServerFailure},
+           {"refused.test", 5s, 523, kUnreachable, Cause::NameServerFailure},
+           {"noaddress.test", 5s, 523, kUnreachable, Cause::NoSuchHost},
+           {"metadata.test", 5s, 523, kUnreachable, Cause::LinkLocalRefused},
+           {"never.test", 700ms, 408, kTimedOut, Cause::DnsTimeout},
+           {"late.test", 700ms, 408, kTimedOut, Cause::DnsTimeout},
        }) {
     SCOPED_TRACE(c.name);
     const auto start = std::chrono::steady_clock::now();
@@ -110,12 +112,13 @@ TEST_F(NamesTest, LookUpOutcomesFollowTheTableOfCases) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(p.result.StatusCode, c.code);
     EXPECT_EQ(p.result.Status, c.status);
+    EXPECT_EQ(common::CauseKey(p.detail.cause), common::CauseKey(c.cause));
     EXPECT_EQ(p.result.Duration > 0, c.code == 200);
     // The probe's own time-out bounds the look-up.
     EXPECT_LT(took, c.timeout + 500ms);
     if (c.name == "slow.test") {
-      EXPECT_GE(p.timings.dns, 300ms);
-      EXPECT_GE(p.result.Duration, std::chrono::nanoseconds(p.timings.dns).count());
+      EXPECT_GE(p.detail.phases.dns, 300ms);
+      EXPECT_GE(p.result.Duration, std::chrono::nanoseconds(p.detail.phases.dns).count());
     }
   }
 }
@@ -123,7 +126,7 @@ TEST_F(NamesTest, LookUpOutcomesFollowTheTableOfCases) {
 TEST_F(NamesTest, RedirectTargetsAreResolvedHopByHop) {
   const rvx::Probe toName = probe(url("site.test", "/location?to=" + url("slow.test")), 5s);
   EXPECT_EQ(toName.result.StatusCode, 200);
-  EXPECT_GE(toName.timings.dns, 300ms);
+  EXPECT_GE(toName.detail.phases.dns, 300ms);
   const rvx::Probe toNothing = probe(url("site.test", "/location?to=" + url("nx.test")), 5s);
   EXPECT_EQ(toNothing.result.StatusCode, 523);
 }
@@ -136,7 +139,7 @@ TEST_F(NamesTest, HostsFileAndLocalhostAnswerWithoutAskingTheNameServer) {
   for (const std::string name : {"listed.test", "ALIAS.test", "localhost", "demo.localhost", "a.b.localhost."}) {
     const rvx::Probe p = probe(url(name), 5s);
     EXPECT_EQ(p.result.StatusCode, 200) << name;
-    EXPECT_EQ(p.timings.dns, 0ns) << name;
+    EXPECT_EQ(p.detail.phases.dns, 0ns) << name;
   }
   EXPECT_EQ(probe(url("cloud.test"), 5s).result.StatusCode, 523);
   EXPECT_TRUE(server_->Queries().empty());

@@ -1,5 +1,6 @@
 #include "rvx/requests.hpp"
 
+#include "rvx/hopinfo.hpp"
 #include "support/httpd.hpp"
 #include "vars/buildconfig.hpp"
 
@@ -24,12 +25,15 @@ using testsupport::SiteServer;
 
 constexpr auto kTimeout = 10s;
 
-// The outcome of probing `url`; a fault of this host fails the test.
-common::Result outcome(const std::string& url, std::chrono::nanoseconds timeout) {
+// The probe of `url`; a fault of this host fails the test.
+rvx::Probe probe(const std::string& url, std::chrono::nanoseconds timeout) {
   auto probe = rvx::makeRequest(url, timeout);
   EXPECT_TRUE(probe) << url << ": " << (probe ? "" : probe.error().Message());
-  return probe ? probe->result : common::Result{};
+  return probe ? *probe : rvx::Probe{};
 }
+
+// The outcome of probing `url`.
+common::Result outcome(const std::string& url, std::chrono::nanoseconds timeout) { return probe(url, timeout).result; }
 
 struct Case {
   std::string name;
@@ -39,6 +43,7 @@ struct Case {
   std::string status;
   bool hasError;
   bool measured;  // Duration > 0, else Duration == 0
+  common::Cause cause;
 };
 
 class RequestsTest : public testing::Test {
@@ -49,8 +54,14 @@ class RequestsTest : public testing::Test {
   SiteServer site_;
 };
 
-void expectOutcome(const Case& c, const common::Result& r, const std::string& url) {
+void expectOutcome(const Case& c, const rvx::Probe& p, const std::string& url) {
   SCOPED_TRACE(c.name);
+  const common::Result& r = p.result;
+  EXPECT_EQ(common::CauseKey(p.detail.cause), common::CauseKey(c.cause));
+  // The cause never contradicts the outcome: a 408 is a time-out before any answer.
+  EXPECT_EQ(common::IsTimeout(p.detail.cause), r.StatusCode == 408);
+  EXPECT_EQ(p.detail.responded, r.StatusCode != 408 && r.StatusCode != 523);
+  EXPECT_GE(p.detail.phases.total.count(), r.Duration / 1000);
   EXPECT_EQ(r.URL, url);
   EXPECT_EQ(r.StatusCode, c.code);
   EXPECT_EQ(r.Status, c.status);
@@ -64,42 +75,83 @@ void expectOutcome(const Case& c, const common::Result& r, const std::string& ur
 }
 
 TEST_F(RequestsTest, OutcomesFollowTheTableOfCases) {
+  using common::Cause;
   const std::string unreachable = "523 Origin Is Unreachable";
+  const std::string timedOut = "408 Request Timeout Error";
   const std::vector<Case> cases = {
-      {"200 with a body", "@/bytes/100000", kTimeout, 200, "200 OK", false, true},
-      {"204", "@/status/204", kTimeout, 204, "204 No Content", true, true},
-      {"404", "@/status/404", kTimeout, 404, "404 Not Found", true, true},
-      {"500", "@/status/500", kTimeout, 500, "500 Internal Server Error", true, true},
-      {"own reason phrase", "@/status/404?reason=Gone%20Fishing", kTimeout, 404, "404 Gone Fishing", true, true},
-      {"no reason phrase", "@/status/503?reason=-", kTimeout, 503, "503", true, true},
-      {"3xx without Location is an answer", "@/status/302", kTimeout, 302, "302 Found", true, true},
-      {"redirect chain ending in 404", "@/chain/3/status/404", kTimeout, 404, "404 Not Found", true, true},
-      {"9 redirects are followed", "@/chain/9/status/200", kTimeout, 200, "200 OK", false, true},
-      {"a tenth redirect fails", "@/chain/10/status/200", kTimeout, 523, unreachable, true, false},
-      {"head that never comes", "@/sleep-head/10000", 300ms, 408, "408 Request Timeout Error", true, false},
-      {"body that stalls", "@/stall-body", 300ms, 200, "200 OK", true, false},
-      {"body cut off", "@/cut-body", kTimeout, 200, "200 OK", true, false},
+      {"200 with a body", "@/bytes/100000", kTimeout, 200, "200 OK", false, true, Cause::None},
+      {"204", "@/status/204", kTimeout, 204, "204 No Content", true, true, Cause::HttpStatus},
+      {"404", "@/status/404", kTimeout, 404, "404 Not Found", true, true, Cause::HttpStatus},
+      {"500", "@/status/500", kTimeout, 500, "500 Internal Server Error", true, true, Cause::HttpStatus},
+      {"own reason phrase", "@/status/404?reason=Gone%20Fishing", kTimeout, 404, "404 Gone Fishing", true, true,
+       Cause::HttpStatus},
+      {"no reason phrase", "@/status/503?reason=-", kTimeout, 503, "503", true, true, Cause::HttpStatus},
+      {"3xx without Location is an answer", "@/status/302", kTimeout, 302, "302 Found", true, true,
+       Cause::HttpStatus},
+      {"redirect chain ending in 404", "@/chain/3/status/404", kTimeout, 404, "404 Not Found", true, true,
+       Cause::HttpStatus},
+      {"9 redirects are followed", "@/chain/9/status/200", kTimeout, 200, "200 OK", false, true, Cause::None},
+      {"a tenth redirect fails", "@/chain/10/status/200", kTimeout, 523, unreachable, true, false,
+       Cause::TooManyRedirects},
+      {"head that never comes", "@/sleep-head/10000", 300ms, 408, timedOut, true, false, Cause::ResponseTimeout},
+      {"body that stalls", "@/stall-body", 300ms, 200, "200 OK", true, false, Cause::BodyTimeout},
+      {"body cut off", "@/cut-body", kTimeout, 200, "200 OK", true, false, Cause::BodyCutOff},
+      {"closed without an answer", "@/close", kTimeout, 523, unreachable, true, false, Cause::Reset},
+      {"reset without an answer", "@/reset", kTimeout, 523, unreachable, true, false, Cause::Reset},
       {"refused port", "http://127.0.0.1:" + std::to_string(testsupport::RefusedPort()) + "/", kTimeout, 523,
-       unreachable, true, false},
-      {"file URL", "file:///etc/passwd", kTimeout, 523, unreachable, true, false},
-      {"redirect to a file URL", "@/location?to=file:///etc/passwd", kTimeout, 523, unreachable, true, false},
-      {"redirect to ftp", "@/location?to=ftp://127.0.0.1/", kTimeout, 523, unreachable, true, false},
-      {"gopher URL", "gopher://127.0.0.1/", kTimeout, 523, unreachable, true, false},
-      {"empty URL", "", kTimeout, 523, unreachable, true, false},
+       unreachable, true, false, Cause::Refused},
+      {"link-local address", "http://169.254.169.254/", kTimeout, 523, unreachable, true, false,
+       Cause::LinkLocalRefused},
+      {"file URL", "file:///etc/passwd", kTimeout, 523, unreachable, true, false, Cause::SchemeRefused},
+      {"redirect to a file URL", "@/location?to=file:///etc/passwd", kTimeout, 523, unreachable, true, false,
+       Cause::SchemeRefused},
+      {"redirect to ftp", "@/location?to=ftp://127.0.0.1/", kTimeout, 523, unreachable, true, false,
+       Cause::SchemeRefused},
+      {"gopher URL", "gopher://127.0.0.1/", kTimeout, 523, unreachable, true, false, Cause::SchemeRefused},
+      {"no scheme", "127.0.0.1/", kTimeout, 523, unreachable, true, false, Cause::SchemeRefused},
+      {"empty URL", "", kTimeout, 523, unreachable, true, false, Cause::InvalidUrl},
+      {"bad port", "http://127.0.0.1:99999/", kTimeout, 523, unreachable, true, false, Cause::InvalidUrl},
   };
   for (const Case& c : cases) {
     const std::string url = resolve(c.url);
-    expectOutcome(c, outcome(url, c.timeout), url);
+    expectOutcome(c, probe(url, c.timeout), url);
   }
+}
+
+TEST_F(RequestsTest, PhasesAddUpToTheProbe) {
+  const rvx::Probe held = probe(site_.Url("/hold/200"), kTimeout);
+  ASSERT_EQ(held.result.StatusCode, 200);
+  const common::PhaseTimes& t = held.detail.phases;
+  EXPECT_GE(t.firstByte, 200ms);
+  EXPECT_EQ(t.tls, 0us);
+  EXPECT_EQ(t.dns, 0us);
+  EXPECT_LE(t.connect + t.tls + t.firstByte, t.total);
+  EXPECT_EQ(t.total.count(), held.result.Duration / 1000);
+  EXPECT_FALSE(held.detail.certificate);
+
+  // Redirect hops add up: the waits of the hops.
+  const rvx::Probe chain = probe(site_.Url("/chain/2/hold/100"), kTimeout);
+  ASSERT_EQ(chain.result.StatusCode, 200);
+  EXPECT_GE(chain.detail.phases.firstByte, 100ms);
+  EXPECT_LE(chain.detail.phases.firstByte, chain.detail.phases.total);
 }
 
 TEST(RequestsTlsTest, SelfSignedCertificateIsRefused) {
   SiteServer site(SiteServer::Scheme::Https);
   ASSERT_TRUE(site.Started());
   const std::string url = site.Url("/status/200");
-  expectOutcome({"self-signed", url, kTimeout, 523, "523 Origin Is Unreachable", true, false},
-                outcome(url, kTimeout), url);
+  expectOutcome({"self-signed", url, kTimeout, 523, "523 Origin Is Unreachable", true, false,
+                 common::Cause::CertUntrusted},
+                probe(url, kTimeout), url);
   EXPECT_TRUE(site.Requests().empty());
+}
+
+TEST(CertificateTimeTest, ReadsLibcurlsForm) {
+  EXPECT_EQ(rvx::parseCertificateTime("Jan  2 03:04:05 2030 GMT"), 1893553445);
+  EXPECT_EQ(rvx::parseCertificateTime("Dec 31 23:59:59 1999 GMT"), 946684799);
+  EXPECT_FALSE(rvx::parseCertificateTime("2030-01-02 03:04:05"));
+  EXPECT_FALSE(rvx::parseCertificateTime("Jan  2 03:04:05 2030 GMT trailing"));
+  EXPECT_FALSE(rvx::parseCertificateTime(""));
 }
 
 TEST_F(RequestsTest, UrlsWithoutAUsableSchemeAreNeverFetched) {

@@ -16,16 +16,19 @@ namespace testsupport {
 
 namespace {
 
-// httpd.py logging into `log`, over HTTPS with its certificate made in `dir`.
-std::vector<std::string> serverArgs(const TempDir& dir, const std::string& log, SiteServer::Scheme scheme) {
+// httpd.py logging into `log`, followed by `extra`.
+std::vector<std::string> serverArgs(const std::string& log, std::vector<std::string> extra) {
   // Debian's own interpreter when present: a version manager's shim on PATH can take seconds to start.
   std::vector<std::string> args = {::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3",
                                    std::string(RVX_SOURCE_DIR) + "/tests/support/httpd.py", "--log", log};
-  if (scheme == SiteServer::Scheme::Https) {
-    args.push_back("--tls");
-    args.push_back(dir.Path().string());
-  }
+  args.insert(args.end(), extra.begin(), extra.end());
   return args;
+}
+
+// Over HTTPS with a self-signed certificate made in `dir`.
+std::vector<std::string> schemeArgs(const TempDir& dir, SiteServer::Scheme scheme) {
+  if (scheme == SiteServer::Scheme::Http) return {};
+  return {"--tls", dir.Path().string()};
 }
 
 }  // namespace
@@ -43,7 +46,15 @@ bool SiteRequest::HasHeader(const std::string& name) const {
 }
 
 SiteServer::SiteServer(Scheme scheme)
-    : log_(dir_.File("requests.jsonl")), scheme_(scheme), child_(serverArgs(dir_, log_, scheme)) {
+    : log_(dir_.File("requests.jsonl")), scheme_(scheme), child_(serverArgs(log_, schemeArgs(dir_, scheme))) {
+  const std::string& line = child_.FirstLine();
+  if (line.starts_with("ready ")) port_ = std::atoi(line.c_str() + 6);
+}
+
+SiteServer::SiteServer(const std::string& certFile, const std::string& keyFile)
+    : log_(dir_.File("requests.jsonl")),
+      scheme_(Scheme::Https),
+      child_(serverArgs(log_, {"--cert", certFile, "--key", keyFile})) {
   const std::string& line = child_.FirstLine();
   if (line.starts_with("ready ")) port_ = std::atoi(line.c_str() + 6);
 }

@@ -30,6 +30,8 @@ class SiteServer {
   enum class Scheme { Http, Https };
 
   explicit SiteServer(Scheme scheme = Scheme::Http);
+  // Over HTTPS with the certificate in `certFile` and its key in `keyFile`.
+  SiteServer(const std::string& certFile, const std::string& keyFile);
   SiteServer(const SiteServer&) = delete;
   SiteServer& operator=(const SiteServer&) = delete;
 

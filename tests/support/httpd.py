@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A loopback web site for the probe tests, started by the tests themselves.
 
-  httpd.py --log FILE [--tls DIR]
+  httpd.py --log FILE [--tls DIR | --cert FILE --key FILE]
 
 It listens on a free port of 127.0.0.1, prints "ready <port>" once it listens,
 and stops when its standard input closes, so a test that dies never leaves it
@@ -10,7 +10,8 @@ answered: method, path (the request target as sent), headers, client_port
 (the peer's port, which tells a reused connection from a new one) and
 in_flight (the requests being served at that moment, this one included).
 With --tls it serves HTTPS with a self-signed certificate for 127.0.0.1 that
-it makes with openssl in DIR (no client trusts it).
+it makes with openssl in DIR (no client trusts it); with --cert and --key it
+serves HTTPS with that certificate.
 
 Routes (HTTP/1.1 with keep-alive):
   /status/<code>[?reason=R]  <code> with a short body; reason=R sends the status
@@ -24,6 +25,8 @@ Routes (HTTP/1.1 with keep-alive):
   /stall-body                a 200 head promising 100 bytes, 10 bytes, then nothing
   /cut-body                  a 200 head promising 100 bytes, 10 bytes, then the
                              connection closes
+  /close                     the connection closes without an answer
+  /reset                     the connection is reset without an answer
   any absolute-form target   (a request sent to this server as a proxy)
                              200 "proxied"
   anything else              404
@@ -33,8 +36,10 @@ import argparse
 import http.server
 import json
 import os
+import socket
 import socketserver
 import ssl
+import struct
 import subprocess
 import sys
 import threading
@@ -56,6 +61,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--log", required=True)
     parser.add_argument("--tls")
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
     args = parser.parse_args()
 
     lock = threading.Lock()
@@ -119,6 +126,11 @@ def main():
             if head == "sleep-head" and len(parts) == 2:
                 stop.wait(int(parts[1]) / 1000)
                 return self.answer(200, b"late")
+            if head in ("close", "reset"):
+                if head == "reset":
+                    self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.close_connection = True
+                return None
             if head in ("stall-body", "cut-body"):
                 self.status_line(200, "OK")
                 self.send_header("Content-Length", "100")
@@ -159,8 +171,8 @@ def main():
         request_queue_size = 128
 
     server = Server(("127.0.0.1", 0), Handler)
-    if args.tls:
-        cert, key = make_certificate(args.tls)
+    if args.tls or args.cert:
+        cert, key = (args.cert, args.key) if args.cert else make_certificate(args.tls)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
         server.socket = context.wrap_socket(server.socket, server_side=True)
