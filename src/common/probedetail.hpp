@@ -71,6 +71,8 @@ struct ProbeDetail {
   Cause cause = Cause::None;
   // The first certificate met on the chain, when a new TLS connection was made.
   std::optional<Certificate> certificate;
+  // When the probe ended (its outcome's hour of the day).
+  std::chrono::system_clock::time_point finishedAt{};
 };
 
 }  // namespace common

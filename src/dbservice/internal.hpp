@@ -3,6 +3,7 @@
 // Package-internal parts of the statistics store, shared by its source files
 // and its tests. Nothing outside dbservice includes this header.
 
+#include "dbservice/insightrecord.hpp"
 #include "dbservice/service.hpp"
 #include "util/sqlite.hpp"
 
@@ -65,6 +66,7 @@ class service final : public DBService {
   util::Expected<void> InitFrom(const UrlSource& source) override;
   util::Expected<bool> IsInitialized() override;
   util::Expected<void> UpdateStatistic(const common::Result& result) override;
+  util::Expected<void> UpdateStatistic(const common::Result& result, const common::ProbeDetail& detail) override;
 
  private:
   // The functions below expect mu_ to be held.
@@ -76,6 +78,8 @@ class service final : public DBService {
 
   // The update path's statements, prepared at the first update.
   util::Expected<updateStatements*> statements();
+  // One outcome, with its insight when `detail` is given.
+  util::Expected<void> update(const common::Result& result, const common::ProbeDetail* detail);
 
   std::mutex mu_;
   util::sqlite::Db db_;
@@ -84,6 +88,7 @@ class service final : public DBService {
   // After db_: finalised before the connection closes.
   std::optional<util::sqlite::Stmt> schemaVersion_;
   std::optional<updateStatements> statements_;
+  std::optional<insightWriter> insight_;
   // The schema version at which the schema was last found whole, so the
   // initialisation test looks the tables up again only after a change.
   std::optional<std::int64_t> wholeAt_;

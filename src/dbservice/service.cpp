@@ -130,6 +130,7 @@ util::Expected<void> service::Close() {
   std::lock_guard lock(mu_);
   if (!db_) return {};
   statements_.reset();
+  insight_.reset();
   schemaVersion_.reset();
   wholeAt_.reset();
   return util::sqlite::Close(std::move(db_));
@@ -197,7 +198,10 @@ util::Expected<void> service::InitFrom(const UrlSource& source) {
   RVX_TRY_ASSIGN(sqlite3 * db, conn());
   auto filled = withTx(db, [&](sqlite3* tx) -> util::Expected<void> {
     RVX_TRY_ASSIGN(bool schema, isSchemaExists());
-    if (!schema) RVX_TRY(util::sqlite::Exec(tx, kSchema));
+    if (!schema) {
+      RVX_TRY(util::sqlite::Exec(tx, kSchema));
+      RVX_TRY(createInsightTables(tx));
+    }
     // The table is new, so the only rows a URL can meet are those of its own
     // earlier occurrences: ignoring them keeps the first, without a set of
     // every URL seen.

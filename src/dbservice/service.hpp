@@ -5,6 +5,7 @@
 
 #include "common/durationreport.hpp"
 #include "common/errorreport.hpp"
+#include "common/probedetail.hpp"
 #include "common/result.hpp"
 #include "common/summaryreport.hpp"
 #include "util/error.hpp"
@@ -50,6 +51,9 @@ class DBService {
   virtual util::Expected<bool> IsInitialized() = 0;
   // Adds one probe outcome in one transaction.
   virtual util::Expected<void> UpdateStatistic(const common::Result& result) = 0;
+  // The same, and in the same transaction what the probe learned besides
+  // (`detail`) to the insight tables (dbservice/insight.hpp reads them).
+  virtual util::Expected<void> UpdateStatistic(const common::Result& result, const common::ProbeDetail& detail) = 0;
 };
 
 // Opens (creating when missing) the store at `path`; no table is created.

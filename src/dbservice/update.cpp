@@ -62,7 +62,14 @@ util::Expected<void> executeUpdate(updateStatements& s, const common::Result& r)
   return traced(s.success.RunWith(micros, r.URL));
 }
 
-util::Expected<void> service::UpdateStatistic(const common::Result& result) {
+util::Expected<void> service::UpdateStatistic(const common::Result& result) { return update(result, nullptr); }
+
+util::Expected<void> service::UpdateStatistic(const common::Result& result, const common::ProbeDetail& detail) {
+  // A build without the insight tables (the benchmark's baseline) records the outcome alone.
+  return update(result, RVX_INSIGHT_TABLES ? &detail : nullptr);
+}
+
+util::Expected<void> service::update(const common::Result& result, const common::ProbeDetail* detail) {
   // The test and the transaction under one hold of the connection: nothing
   // runs between them, and the statements are this connection's.
   std::lock_guard lock(mu_);
@@ -73,6 +80,13 @@ util::Expected<void> service::UpdateStatistic(const common::Result& result) {
     RVX_TRY_ASSIGN(bool whole, isSchemaExists());
     if (!whole) return util::Unexpected(notInitializedError());
     RVX_TRY(statements());
+  }
+  if (detail != nullptr && !insight_) {
+    // Creates the tables a store made before them lacks.
+    RVX_TRY_ASSIGN(sqlite3 * db, conn());
+    auto prepared = insightWriter::Prepare(db);
+    if (!prepared) return util::Unexpected(util::Error::WithTrace(std::move(prepared).error()));
+    insight_.emplace(std::move(*prepared));
   }
   // The schema test runs inside the update's own transaction, which reads
   // the store anyway: a separate read would take and drop the locks of one
@@ -88,7 +102,9 @@ util::Expected<void> service::UpdateStatistic(const common::Result& result) {
       testAnswer = notInitializedError();
     }
     if (testAnswer) return util::Unexpected(*testAnswer);
-    return executeUpdate(*statements_, result);
+    RVX_TRY(executeUpdate(*statements_, result));
+    if (detail == nullptr) return {};
+    return insight_->Record(result, *detail);
   });
   if (testAnswer) return util::Unexpected(std::move(*testAnswer));
   if (!updated) return util::Unexpected(util::Error::WithTrace(std::move(updated).error()));

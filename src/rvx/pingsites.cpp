@@ -35,8 +35,9 @@ void printError(const util::Error& err) {
   std::fflush(stdout);
 }
 
-void recordOutcome(dbservice::DBService& db, const common::Result& result) {
-  auto recorded = db.UpdateStatistic(result);
+void recordOutcome(dbservice::DBService& db, const common::Result& result,
+                   const common::ProbeDetail* detail = nullptr) {
+  auto recorded = detail != nullptr ? db.UpdateStatistic(result, *detail) : db.UpdateStatistic(result);
   if (recorded) return;
   rvxsentry::Capture(recorded.error());
   printError(recorded.error());
@@ -216,7 +217,7 @@ void Pinger::worker(util::WaitGroup& group, const RunWindow& window, dbservice::
       return makeRequest(*url, timeout);
     }();
     if (probe) {
-      recordOutcome(db, probe->result);
+      recordOutcome(db, probe->result, &probe->detail);
       continue;
     }
     hostFault.Report(util::Error::Wrap(std::move(probe).error(),

@@ -183,7 +183,9 @@ CurlUrl parseTarget(const std::string& target, common::Cause& cause) {
   const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, target.c_str(),
                                     CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE | CURLU_URLENCODE);
   if (rc != CURLUE_OK) {
-    if (!target.empty() && (rc == CURLUE_BAD_SCHEME || rc == CURLUE_UNSUPPORTED_SCHEME)) {
+    // A URL without "scheme://" names no scheme at all ("host:port/path").
+    const bool noScheme = target.find("://") == std::string::npos;
+    if (!target.empty() && (noScheme || rc == CURLUE_BAD_SCHEME || rc == CURLUE_UNSUPPORTED_SCHEME)) {
       cause = common::Cause::SchemeRefused;
     }
     return nullptr;
@@ -375,6 +377,7 @@ util::Expected<Probe> makeRequest(const std::string& url, nanoseconds timeout) {
   const auto left = [&] { return timeout - (Clock::now() - start); };
   const auto finish = [&](Clock::time_point end) {
     detail.phases.total = std::chrono::duration_cast<std::chrono::microseconds>(end - start);
+    detail.finishedAt = std::chrono::system_clock::now();
     return std::move(probe);
   };
   const auto failed = [&](common::Result outcome, common::Cause cause) {

@@ -16,6 +16,15 @@ Expected<Db> Open(const std::string& path) {
   return db;
 }
 
+Expected<Db> OpenReadOnly(const std::string& path) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) return Unexpected(LastError(db.get()));
+  sqlite3_extended_result_codes(db.get(), 1);
+  return db;
+}
+
 Expected<void> Close(Db db) {
   sqlite3* raw = db.release();
   if (sqlite3_close(raw) != SQLITE_OK) {
@@ -99,6 +108,8 @@ Expected<std::int64_t> Stmt::Int(int column) const {
   }
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_.get(), column));
 }
+
+bool Stmt::IsNull(int column) const { return sqlite3_column_type(stmt_.get(), column) == SQLITE_NULL; }
 
 Expected<std::string> Stmt::Text(int column) const {
   if (sqlite3_column_type(stmt_.get(), column) == SQLITE_NULL) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -31,6 +32,9 @@ Error LastError(sqlite3* db);
 // Opens the database file at `path` (a plain path, never a URI) for reading
 // and writing, creating it when missing.
 Expected<Db> Open(const std::string& path);
+
+// Opens the existing database file at `path` for reading only; never creates it.
+Expected<Db> OpenReadOnly(const std::string& path);
 
 // Closes `db`; the error is that of the close. The handle is gone either way.
 Expected<void> Close(Db db);
@@ -106,6 +110,8 @@ class Stmt {
   // non-NULL column as text; anything else is an error.
   Expected<std::int64_t> Int(int column) const;
   Expected<std::string> Text(int column) const;
+  // True when the column of the current row is NULL.
+  bool IsNull(int column) const;
 
  private:
   Stmt(sqlite3* db, StmtHandle stmt) : db_(db), stmt_(std::move(stmt)) {}
@@ -120,6 +126,11 @@ class Stmt {
   }
   Expected<void> bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
   Expected<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  // NULL when empty.
+  template <typename T>
+  Expected<void> bind(int index, const std::optional<T>& value) {
+    return value ? bind(index, *value) : bind(index, Null{});
+  }
 
   sqlite3* db_;
   StmtHandle stmt_;

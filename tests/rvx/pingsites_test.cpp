@@ -3,6 +3,7 @@
 #include "rvx/pingsites.hpp"
 
 #include "common/helpers.hpp"
+#include "dbservice/insight.hpp"
 #include "rvx/requests.hpp"
 #include "rvxsentry/client.hpp"
 #include "rvxsentry/setup.hpp"
@@ -200,6 +201,18 @@ TEST_F(PingSitesTest, EveryUrlOfTheListYieldsOneOutcomeOfItsKind) {
   const std::vector<std::pair<std::int64_t, std::string>> kinds = {
       {404, "404 Not Found"}, {500, "500 Internal Server Error"}, {523, "523 Origin Is Unreachable"}};
   EXPECT_EQ(readErrorKinds(dbPath_), kinds);
+
+  // Beside the counters, in the same transactions: what each probe learned.
+  auto insight = dbservice::ReadInsight(dbPath_);
+  ASSERT_TRUE(insight) << insight.error().Message();
+  std::map<std::string, dbservice::SiteInsight> byUrl;
+  for (auto& site : *insight) byUrl[site.url] = site;
+  EXPECT_TRUE(byUrl.at(site_.Url("/bytes/5000")).p50);
+  EXPECT_EQ(byUrl.at(site_.Url("/bytes/5000")).answered, 1);
+  EXPECT_EQ(byUrl.at(site_.Url("/status/404")).lastCause, common::Cause::HttpStatus);
+  EXPECT_EQ(byUrl.at(refused).lastCause, common::Cause::Refused);
+  EXPECT_EQ(byUrl.at(refused).lastCode, 523);
+  EXPECT_EQ(byUrl.at(noScheme).lastCause, common::Cause::SchemeRefused);
 }
 
 TEST_F(PingSitesTest, EmptyListEndsAtOnceWithNothingRecorded) {

@@ -1,0 +1,45 @@
+#include "dbservice/histogram.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace dbservice {
+
+namespace {
+
+// The width of a bucket relative to the one before: the value in its middle
+// (harmonic) is within (1.1 - 1) / (1.1 + 1) = 4.76 % of every value in it.
+constexpr double kGrowth = 1.1;
+
+}  // namespace
+
+int HistogramBucket(std::int64_t micros) {
+  if (micros < 1) return 0;
+  const double b = 1.0 + std::floor(std::log(static_cast<double>(micros)) / std::log(kGrowth));
+  return static_cast<int>(std::min(b, static_cast<double>(kHistogramBuckets - 1)));
+}
+
+double BucketValue(int bucket) {
+  if (bucket < 1) return 0.0;
+  const double low = std::pow(kGrowth, bucket - 1);
+  const double high = low * kGrowth;
+  return 2.0 * low * high / (low + high);
+}
+
+std::optional<double> HistogramPercentile(const std::vector<std::pair<int, std::int64_t>>& counts, int percent) {
+  std::vector<std::pair<int, std::int64_t>> sorted = counts;
+  std::sort(sorted.begin(), sorted.end());
+  std::int64_t total = 0;
+  for (const auto& [bucket, count] : sorted) total += std::max<std::int64_t>(count, 0);
+  if (total == 0) return std::nullopt;
+  // In integers: a product like 0.95 * 20 is not exact in floating point.
+  const std::int64_t rank = std::max<std::int64_t>(1, (percent * total + 99) / 100);
+  std::int64_t seen = 0;
+  for (const auto& [bucket, count] : sorted) {
+    seen += std::max<std::int64_t>(count, 0);
+    if (seen >= rank) return BucketValue(bucket);
+  }
+  return BucketValue(sorted.back().first);
+}
+
+}  // namespace dbservice

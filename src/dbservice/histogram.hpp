@@ -1,0 +1,31 @@
+#pragma once
+
+// The fixed log-scale histogram of the insight tables: a time in whole
+// microseconds falls into one of kHistogramBuckets buckets, each 10 % wider
+// than the one before, so a percentile read back from the counts is within
+// 5 % of the exact one, in constant space per site whatever the day's probes.
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace dbservice {
+
+// Bucket 0 holds 0 µs; bucket b ≥ 1 holds [1.1^(b-1), 1.1^b) µs; the last
+// also holds everything above (about 26 days).
+inline constexpr int kHistogramBuckets = 300;
+
+// The bucket of `micros` (negative counts as 0).
+int HistogramBucket(std::int64_t micros);
+
+// The value that stands for bucket `bucket`: within 4.8 % of every value in it.
+double BucketValue(int bucket);
+
+// The `percent` percentile (nearest rank: the least value that at least
+// `percent` % of the samples do not exceed) of the samples counted in
+// `counts` (bucket, count; any order, a bucket at most once), as BucketValue
+// of its bucket. Nothing when there are no samples.
+std::optional<double> HistogramPercentile(const std::vector<std::pair<int, std::int64_t>>& counts, int percent);
+
+}  // namespace dbservice

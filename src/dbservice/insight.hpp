@@ -1,0 +1,74 @@
+#pragma once
+
+// The read side of the insight tables of a day's store: per site, where the
+// time went, how slow the slowest probes were, why it failed and when its
+// certificate runs out. What the `rvx` command shows.
+
+#include "common/probedetail.hpp"
+#include "util/error.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dbservice {
+
+// The phases in the order of PhaseTimes: dns, connect, tls, first byte, total.
+inline constexpr std::size_t kPhaseCount = 5;
+inline constexpr std::array<std::string_view, kPhaseCount> kPhaseNames = {"dns", "connect", "tls", "first byte",
+                                                                          "total"};
+
+// One phase over the probes of the day that got an answer, in microseconds.
+struct PhaseSummary {
+  double mean = 0;
+  std::optional<double> p95;
+};
+
+// The outcomes of one local hour of the day.
+struct HourCounts {
+  int hour = 0;
+  std::int64_t successful = 0;
+  std::int64_t failed = 0;
+  std::int64_t successfulTime = 0;  // sum of the successes' times, microseconds
+};
+
+struct SiteInsight {
+  std::string url;
+  // The counters of stats.
+  std::int64_t successful = 0;
+  std::int64_t failed = 0;
+  std::int64_t undone = 0;
+  std::int64_t averageTime = 0;
+  // Percentiles of the successes' times (within 5 %), microseconds.
+  std::optional<double> p50;
+  std::optional<double> p95;
+  std::optional<double> p99;
+  // The successes' histogram (bucket, count) in bucket order (histogram.hpp).
+  std::vector<std::pair<int, std::int64_t>> latency;
+  // Probes that got an answer, over which the phases are taken.
+  std::int64_t answered = 0;
+  std::array<PhaseSummary, kPhaseCount> phases{};
+  // The last failure: its cause, its code (408, 523 or the answer's) and when.
+  std::optional<common::Cause> lastCause;
+  std::int64_t lastCode = 0;
+  std::optional<std::int64_t> lastFailureAt;
+  // Each cause of the day with its count, most frequent first (then by key).
+  std::vector<std::pair<common::Cause, std::int64_t>> causes;
+  // The certificate as last seen, and when (seconds since the epoch).
+  std::optional<common::Certificate> certificate;
+  std::optional<std::int64_t> certificateSeenAt;
+  // The hours with outcomes, in order.
+  std::vector<HourCounts> hours;
+};
+
+// Reads the store at `path` without ever writing to or creating it: every
+// URL of the day in id order with its insight. A store made before the
+// insight tables existed gives the counters alone. The error is "database is
+// not initialized" for a store without its schema, or the database's.
+util::Expected<std::vector<SiteInsight>> ReadInsight(const std::string& path);
+
+}  // namespace dbservice
