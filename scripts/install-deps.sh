@@ -9,7 +9,7 @@ packages=(
   libfmt-dev libboost-stacktrace-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3 sqlite3 curl openssl faketime libfaketime clang-16 libclang-rt-16-dev
   systemd rpm lintian devscripts strace
-  python3-cryptography
+  python3-cryptography chromium
 )
 
 missing=()

@@ -19,12 +19,13 @@ import unittest
 SOURCE = None
 BUILD = None
 
-PROGRAMS = ("usr/bin/rvx_scanner", "usr/bin/rvx_api")
+PROGRAMS = ("usr/bin/rvx_scanner", "usr/bin/rvx_api", "usr/bin/rvx")
 
 # path -> mode of every file the packages must ship.
 EXPECTED_FILES = {
     "/usr/bin/rvx_scanner": 0o755,
     "/usr/bin/rvx_api": 0o755,
+    "/usr/bin/rvx": 0o755,
     "/usr/share/rvxkit/get_domains.py": 0o755,
     "/usr/share/rvxkit/cron_control.py": 0o755,
     "/usr/share/rvxkit/version.py": 0o755,
@@ -58,15 +59,25 @@ LIBCURL_NAMES = {
     "7.73.0": "curl_easy_option_by_id curl_easyoption",
     "7.66.0": "curl_multi_poll CURL_HTTP_VERSION_3",
     "7.63.0": "CURLOPT_CURLU",
-    "7.62.0": "curl_url curl_url_cleanup curl_url_get curl_url_set CURLUE_OK CURLUPART_SCHEME "
+    "7.62.0": "curl_url curl_url_cleanup curl_url_get curl_url_set CURLUE_OK CURLUE_BAD_SCHEME "
+              "CURLUE_UNSUPPORTED_SCHEME CURLUPART_SCHEME "
               "CURLUPART_URL CURLUPART_HOST CURLUPART_PORT CURLU_DEFAULT_PORT CURLU_NON_SUPPORT_SCHEME "
               "CURLU_PATH_AS_IS CURLU_URLENCODE",
+    "7.61.0": "CURLINFO_CONNECT_TIME_T CURLINFO_APPCONNECT_TIME_T CURLINFO_PRETRANSFER_TIME_T "
+              "CURLINFO_STARTTRANSFER_TIME_T",
     "7.59.0": "CURLOPT_RESOLVER_START_FUNCTION",
     "7.54.0": "CURLOPT_SUPPRESS_CONNECT_HEADERS",
+    "7.41.0": "CURLE_SSL_INVALIDCERTSTATUS",
+    "7.39.0": "CURLE_SSL_PINNEDPUBKEYNOTMATCH",
     "7.50.0": "CURLINFO_HTTP_VERSION",
     "7.33.0": "CURL_HTTP_VERSION_2_0",
     # Here and older.
-    "7.28.0": "CURLOPT_OPENSOCKETDATA CURLOPT_OPENSOCKETFUNCTION CURL_SOCKET_BAD curl_sockaddr curl_socket_t "
+    "7.28.0": "CURLOPT_CERTINFO CURLINFO_CERTINFO curl_certinfo CURLINFO_SSL_VERIFYRESULT CURLOPT_CAINFO "
+              "CURLE_COULDNT_RESOLVE_HOST CURLE_GOT_NOTHING CURLE_PEER_FAILED_VERIFICATION CURLE_RECV_ERROR "
+              "CURLE_SEND_ERROR CURLE_SSL_CERTPROBLEM CURLE_SSL_CIPHER CURLE_SSL_CONNECT_ERROR "
+              "CURLE_SSL_ENGINE_INITFAILED CURLE_SSL_ISSUER_ERROR CURLE_TOO_MANY_REDIRECTS "
+              "CURLE_UNSUPPORTED_PROTOCOL CURLE_URL_MALFORMAT CURLE_USE_SSL_FAILED "
+              "CURLOPT_OPENSOCKETDATA CURLOPT_OPENSOCKETFUNCTION CURL_SOCKET_BAD curl_sockaddr curl_socket_t "
               "curl_multi_wait CURL_WAIT_POLLIN CURL_WAIT_POLLOUT curl_waitfd CURLE_UNKNOWN_OPTION "
               "CURLOPT_RESOLVE CURLOPT_NOPROXY CURLOPT_PROXY CURLMOPT_MAXCONNECTS curl_multi_setopt "
               "curl_multi_strerror CURLINFO_OS_ERRNO CURLE_COULDNT_CONNECT CURLE_COULDNT_RESOLVE_PROXY "

@@ -1,0 +1,80 @@
+#include "check.hpp"
+
+#include "present.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace rvxcli {
+
+namespace {
+
+double micros(std::chrono::microseconds t) { return static_cast<double>(t.count()); }
+
+std::int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string CheckText(const rvx::Probe& probe, std::int64_t now, bool colour) {
+  const common::Result& r = probe.result;
+  const common::ProbeDetail& d = probe.detail;
+  const bool ok = !r.HasError;
+  std::string outcome = fmt::format("{} ({})", r.Status, ok ? "success" : "failed");
+  if (colour) outcome = fmt::format("{}{}\033[0m", ok ? "\033[32m" : "\033[31m", outcome);
+  std::string out = fmt::format("{}\n  outcome      {}\n", r.URL, outcome);
+  out += fmt::format("  cause        {}\n", ok ? "-" : std::string(common::CauseText(d.cause)));
+  const common::PhaseTimes& t = d.phases;
+  out += fmt::format("  phases       dns {} · connect {} · tls {} · first byte {} · total {}\n",
+                     FormatMicros(micros(t.dns)), FormatMicros(micros(t.connect)), FormatMicros(micros(t.tls)),
+                     FormatMicros(micros(t.firstByte)), FormatMicros(micros(t.total)));
+  if (d.certificate) {
+    const std::int64_t days = DaysLeft(d.certificate->notAfter, now);
+    out += fmt::format("  certificate  {} {} ({} days), issuer {}\n", days < 0 ? "expired" : "expires",
+                       FormatUtcDate(d.certificate->notAfter), days, d.certificate->issuer);
+  } else {
+    out += "  certificate  -\n";
+  }
+  return out;
+}
+
+std::string CheckJson(const rvx::Probe& probe, std::int64_t now) {
+  const common::Result& r = probe.result;
+  const common::ProbeDetail& d = probe.detail;
+  nlohmann::json j = {
+      {"url", r.URL},
+      {"status", r.Status},
+      {"status_code", r.StatusCode},
+      {"success", !r.HasError},
+      {"cause", r.HasError ? nlohmann::json(common::CauseKey(d.cause)) : nlohmann::json(nullptr)},
+      {"phases_us",
+       {{"dns", d.phases.dns.count()},
+        {"connect", d.phases.connect.count()},
+        {"tls", d.phases.tls.count()},
+        {"first_byte", d.phases.firstByte.count()},
+        {"total", d.phases.total.count()}}},
+      {"certificate", d.certificate ? nlohmann::json{{"not_after", d.certificate->notAfter},
+                                                     {"issuer", d.certificate->issuer},
+                                                     {"days_left", DaysLeft(d.certificate->notAfter, now)}}
+                                    : nlohmann::json(nullptr)},
+  };
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+util::Expected<bool> Check(const std::vector<std::string>& urls, const CheckOptions& options, std::FILE* out) {
+  bool allSucceeded = true;
+  if (options.json) std::fputs("[", out);
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    RVX_TRY_ASSIGN(const rvx::Probe probe, rvx::makeRequest(urls[i], options.timeout));
+    allSucceeded = allSucceeded && !probe.result.HasError;
+    const std::string text = options.json ? (i > 0 ? "," : "") + CheckJson(probe, nowSeconds())
+                                          : CheckText(probe, nowSeconds(), options.colour);
+    std::fputs(text.c_str(), out);
+    std::fflush(out);
+  }
+  if (options.json) std::fputs("]\n", out);
+  return allSucceeded;
+}
+
+}  // namespace rvxcli

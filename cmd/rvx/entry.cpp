@@ -1,0 +1,235 @@
+#include "entry.hpp"
+
+#include "api/config.hpp"
+#include "check.hpp"
+#include "common/helpers.hpp"
+#include "htmlreport.hpp"
+#include "present.hpp"
+#include "rvx/libraries.hpp"
+#include "sitestable.hpp"
+#include "util/atomicfile.hpp"
+#include "vars/vars.hpp"
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rvxcli {
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: rvx sites [--day YYYY-MM-DD] [--json]\n"
+    "       rvx check [--timeout SECONDS] [--json] URL...\n"
+    "       rvx report [--day YYYY-MM-DD] --html FILE\n"
+    "\n"
+    "  sites   one line per site of the day's store, worst first: outcomes,\n"
+    "          p50/p95/p99, the slowest phase, the last failure, days left on\n"
+    "          the certificate (--json: one JSON array for scripts)\n"
+    "  check   probes each URL now as the daemon does and prints what it found;\n"
+    "          exit status 0 only when every URL succeeded\n"
+    "  report  writes the day as one self-contained HTML page\n"
+    "\n"
+    "The day is today unless --day names another; stores are only read.\n";
+
+struct Args {
+  std::string command;
+  std::optional<std::string> day;
+  bool json = false;
+  std::optional<std::string> html;
+  std::optional<long long> timeoutSeconds;
+  std::vector<std::string> urls;
+};
+
+int usage(std::string_view problem) {
+  if (!problem.empty()) std::fprintf(stderr, "rvx: %.*s\n", static_cast<int>(problem.size()), problem.data());
+  std::fputs(kUsage.data(), stderr);
+  return 2;
+}
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "rvx: %s\n", message.c_str());
+  return 1;
+}
+
+std::int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Colour only for a terminal, and never when NO_COLOR is set (no-color.org).
+bool colourFor(std::FILE* stream) {
+  const char* noColor = std::getenv("NO_COLOR");
+  return ::isatty(::fileno(stream)) == 1 && (noColor == nullptr || noColor[0] == '\0');
+}
+
+// Noon of `day` ("YYYY-MM-DD", a real date) in local time; nothing otherwise.
+std::optional<std::chrono::system_clock::time_point> noonOf(std::string_view day) {
+  if (day.size() != 10 || day[4] != '-' || day[7] != '-') return std::nullopt;
+  int parts[3] = {0, 0, 0};
+  const std::string_view fields[3] = {day.substr(0, 4), day.substr(5, 2), day.substr(8, 2)};
+  for (int i = 0; i < 3; ++i) {
+    const auto* end = fields[i].data() + fields[i].size();
+    const auto [ptr, ec] = std::from_chars(fields[i].data(), end, parts[i]);
+    if (ec != std::errc() || ptr != end || fields[i].find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
+  }
+  const std::chrono::year_month_day date{std::chrono::year{parts[0]}, std::chrono::month{static_cast<unsigned>(parts[1])},
+                                         std::chrono::day{static_cast<unsigned>(parts[2])}};
+  if (!date.ok()) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = parts[0] - 1900;
+  tm.tm_mon = parts[1] - 1;
+  tm.tm_mday = parts[2];
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+std::optional<Args> parse(int argc, char** argv, std::string& problem) {
+  Args args;
+  if (argc < 2) {
+    problem = "no command given";
+    return std::nullopt;
+  }
+  args.command = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) {
+        problem = fmt::format("{} needs a value", arg);
+        return std::nullopt;
+      }
+      return std::string(argv[++i]);
+    };
+    if (arg == "--json" && args.command != "report") {
+      args.json = true;
+    } else if (arg == "--day" && args.command != "check") {
+      if (!(args.day = value())) return std::nullopt;
+      if (!noonOf(*args.day)) {
+        problem = fmt::format("--day wants a date as YYYY-MM-DD, not \"{}\"", *args.day);
+        return std::nullopt;
+      }
+    } else if (arg == "--html" && args.command == "report") {
+      if (!(args.html = value())) return std::nullopt;
+    } else if (arg == "--timeout" && args.command == "check") {
+      const auto text = value();
+      if (!text) return std::nullopt;
+      long long seconds = 0;
+      const auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
+      if (ec != std::errc() || ptr != text->data() + text->size() || seconds < 1) {
+        problem = fmt::format("--timeout wants a whole number of seconds above 0, not \"{}\"", *text);
+        return std::nullopt;
+      }
+      args.timeoutSeconds = seconds;
+    } else if (args.command == "check" && !arg.starts_with("--")) {
+      args.urls.emplace_back(arg);
+    } else {
+      problem = fmt::format("unknown argument \"{}\" for {}", arg, args.command);
+      return std::nullopt;
+    }
+  }
+  if (args.command == "check" && args.urls.empty()) problem = "check needs at least one URL";
+  if (args.command == "report" && !args.html) problem = "report needs --html FILE";
+  if (args.command != "sites" && args.command != "check" && args.command != "report") {
+    problem = fmt::format("unknown command \"{}\"", args.command);
+  }
+  if (!problem.empty()) return std::nullopt;
+  return args;
+}
+
+// The day's name and the path of its store, both from a checked date (or today).
+struct Day {
+  std::string name;
+  std::string path;
+};
+
+Day dayOf(const Args& args) {
+  const auto at = args.day ? *noonOf(*args.day) : std::chrono::system_clock::now();
+  return Day{common::GetDate(false, at), common::GetDBPath(false, at)};
+}
+
+util::Expected<std::vector<dbservice::SiteInsight>> readDay(const Day& day) {
+  RVX_TRY_ASSIGN(bool exists, common::IsDatabaseExists(day.path));
+  if (!exists) return util::Unexpected(util::Error::New(fmt::format("no store for {} ({})", day.name, day.path)));
+  auto sites = dbservice::ReadInsight(day.path);
+  if (!sites) return util::Unexpected(util::Error::Wrap(std::move(sites).error(), fmt::format("read {}", day.path)));
+  SortWorstFirst(*sites);
+  return sites;
+}
+
+int sites(const Args& args) {
+  const Day day = dayOf(args);
+  auto sites = readDay(day);
+  if (!sites) return fail(sites.error().Message());
+  const std::string out = args.json ? SitesJson(*sites, nowSeconds())
+                                    : SitesTable(day.name, *sites, TableStyle{colourFor(stdout), nowSeconds()});
+  std::fputs(out.c_str(), stdout);
+  return 0;
+}
+
+std::string hostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "this server";
+  return name;
+}
+
+int report(const Args& args) {
+  const Day day = dayOf(args);
+  auto sites = readDay(day);
+  if (!sites) return fail(sites.error().Message());
+  const std::string page = HtmlReport(ReportContext{day.name, hostName(), nowSeconds()}, *sites);
+  if (auto written = util::WriteFileAtomically(*args.html, page, 0644); !written) {
+    return fail(written.error().Message());
+  }
+  std::printf("%s\n", args.html->c_str());
+  return 0;
+}
+
+// The daemon's time-out for one probe: the configured one, or the run's
+// window when that is 0 or less.
+std::chrono::nanoseconds configuredTimeout() {
+  auto config = api::ReadConfig(vars::ConfigPath);
+  const api::RVXConfig c = config ? *config : api::DefaultConfig();
+  if (c.PingTimeout > 0) return std::chrono::seconds(c.PingTimeout);
+  if (c.PingInterval > 0) return std::chrono::minutes(c.PingInterval);
+  return std::chrono::seconds(1);
+}
+
+int check(const Args& args) {
+  if (auto libraries = rvx::CheckLibraries(); !libraries) return fail(libraries.error().Message());
+  CheckOptions options;
+  options.timeout = args.timeoutSeconds ? std::chrono::seconds(*args.timeoutSeconds) : configuredTimeout();
+  options.json = args.json;
+  options.colour = colourFor(stdout);
+  auto succeeded = Check(args.urls, options, stdout);
+  if (!succeeded) return fail(fmt::format("probe not run for a fault of this host: {}", succeeded.error().Message()));
+  return *succeeded ? 0 : 1;
+}
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::fputs(kUsage.data(), stdout);
+    return 0;
+  }
+  std::string problem;
+  const auto args = parse(argc, argv, problem);
+  if (!args) return usage(problem);
+  if (args->command == "sites") return sites(*args);
+  if (args->command == "check") return check(*args);
+  return report(*args);
+}
+
+}  // namespace rvxcli

@@ -1,0 +1,296 @@
+#include "htmlreport.hpp"
+
+#include "present.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace rvxcli {
+
+namespace {
+
+using dbservice::SiteInsight;
+
+constexpr std::int64_t kCertificateWarningDays = 30;
+// Lists are cut here; the page must stay light with thousands of sites.
+constexpr std::size_t kListed = 20;
+constexpr std::size_t kCharted = 50;
+
+// Colours of the phases in PhaseBreakdown's order, and of the outcomes.
+constexpr std::array<std::string_view, 5> kPhaseColours = {"#8e6bbf", "#e0a030", "#3a9e8f", "#4a7fd0", "#9aa5b1"};
+constexpr std::string_view kFailColour = "#d0453a";
+constexpr std::string_view kLatencyColour = "#4a7fd0";
+
+constexpr std::string_view kStyle = R"(
+body{font:14px/1.45 system-ui,-apple-system,"Segoe UI",sans-serif;margin:0;color:#1d2733;background:#f4f6f8}
+header{background:#1d2733;color:#fff;padding:18px 28px}
+header h1{margin:0;font-size:22px}
+header p{margin:4px 0 0;color:#b8c2cc}
+main{padding:8px 28px 40px;max-width:1200px}
+h2{font-size:17px;margin:28px 0 10px}
+.cards{display:flex;flex-wrap:wrap;gap:12px}
+.card{background:#fff;border-radius:6px;padding:12px 16px;min-width:150px;box-shadow:0 1px 2px #0002}
+.card .value{font-size:24px;font-weight:600}
+.card .label{color:#5b6875;font-size:12px;text-transform:uppercase;letter-spacing:.04em}
+.card.bad .value{color:#d0453a}.card.warn .value{color:#b7791f}.card.good .value{color:#2f855a}
+table{border-collapse:collapse;background:#fff;width:100%;box-shadow:0 1px 2px #0002}
+th,td{text-align:left;padding:6px 10px;border-bottom:1px solid #e3e8ee;vertical-align:middle}
+th{font-size:12px;color:#5b6875;text-transform:uppercase;letter-spacing:.04em}
+td.num{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}
+td.url{word-break:break-all}
+.bad{color:#d0453a}.warn{color:#b7791f}
+.none{color:#5b6875;background:#fff;padding:10px 14px;border-radius:6px}
+.site{background:#fff;border-radius:6px;padding:12px 16px;margin:10px 0;box-shadow:0 1px 2px #0002}
+.site h3{margin:0 0 4px;font-size:15px;word-break:break-all}
+.site .facts{color:#5b6875;margin-bottom:6px}
+.charts{display:flex;flex-wrap:wrap;gap:18px;align-items:flex-start}
+.legend span{display:inline-block;margin-right:12px;font-size:12px;color:#5b6875}
+.legend i{display:inline-block;width:10px;height:10px;margin-right:4px;border-radius:2px}
+svg text{font:11px system-ui,sans-serif;fill:#5b6875}
+)";
+
+std::string percent(double share) { return fmt::format("{:.1f} %", share * 100); }
+
+std::string card(std::string_view value, std::string_view label, std::string_view tone) {
+  return fmt::format(R"(<div class="card {}"><div class="value">{}</div><div class="label">{}</div></div>)", tone,
+                     EscapeHtml(value), EscapeHtml(label));
+}
+
+// A horizontal bar of the mean answered probe, one segment per phase.
+std::string phaseBar(const SiteInsight& site, double width) {
+  const auto phases = PhaseBreakdown(site);
+  double total = 0;
+  for (const auto& p : phases) total += p.mean;
+  if (total <= 0) return "-";
+  std::string svg = fmt::format(R"(<svg class="phases" width="{:.0f}" height="14" role="img">)", width);
+  double x = 0;
+  for (std::size_t i = 0; i < phases.size(); ++i) {
+    const double w = phases[i].mean / total * width;
+    if (w > 0) {
+      svg += fmt::format(R"(<rect x="{:.1f}" y="0" width="{:.1f}" height="14" fill="{}"><title>{} {}</title></rect>)",
+                         x, w, kPhaseColours[i], phases[i].name, FormatMicros(phases[i].mean));
+    }
+    x += w;
+  }
+  return svg + "</svg>";
+}
+
+std::string phaseLegend() {
+  std::string out = R"(<div class="legend">)";
+  const std::array<std::string_view, 5> names = {"dns", "connect", "tls", "first byte", "transfer"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    out += fmt::format(R"(<span><i style="background:{}"></i>{}</span>)", kPhaseColours[i], names[i]);
+  }
+  return out + "</div>";
+}
+
+// The day by hour: the mean time of the hour's successes as bars, its
+// failures as red marks above them, the day's p95 as a dashed line.
+std::string latencyChart(const SiteInsight& site) {
+  constexpr double kWidth = 480;
+  constexpr double kHeight = 120;
+  constexpr double kLeft = 48;
+  constexpr double kTop = 14;
+  constexpr double kBottom = 18;
+  const double plot = kHeight - kTop - kBottom;
+  const double slot = (kWidth - kLeft) / 24;
+  double top = site.p95.value_or(0);
+  for (const auto& h : site.hours) {
+    if (h.successful > 0) top = std::max(top, static_cast<double>(h.successfulTime) / static_cast<double>(h.successful));
+  }
+  std::string svg = fmt::format(R"(<svg class="latency" width="{:.0f}" height="{:.0f}" role="img">)", kWidth, kHeight);
+  svg += fmt::format(R"(<title>Latency by hour of {}</title>)", EscapeHtml(site.url));
+  svg += fmt::format(R"(<line x1="{0}" y1="{1:.1f}" x2="{2}" y2="{1:.1f}" stroke="#c8d0d8"/>)", kLeft, kTop + plot,
+                     kWidth);
+  svg += fmt::format(R"(<text x="0" y="{:.0f}">{}</text><text x="0" y="{:.0f}">0</text>)", kTop + 4,
+                     top > 0 ? FormatMicros(top) : "", kTop + plot);
+  for (int hour = 0; hour < 24; hour += 6) {
+    svg += fmt::format(R"(<text x="{:.1f}" y="{:.0f}">{:02}h</text>)", kLeft + hour * slot, kHeight - 3, hour);
+  }
+  for (const auto& h : site.hours) {
+    const double x = kLeft + h.hour * slot;
+    if (h.successful > 0 && top > 0) {
+      const double mean = static_cast<double>(h.successfulTime) / static_cast<double>(h.successful);
+      const double bar = std::max(mean / top * plot, 1.0);
+      svg += fmt::format(
+          R"(<rect x="{:.1f}" y="{:.1f}" width="{:.1f}" height="{:.1f}" fill="{}"><title>{:02}h: {} successes, mean {}</title></rect>)",
+          x + 1, kTop + plot - bar, slot - 2, bar, kLatencyColour, h.hour, h.successful, FormatMicros(mean));
+    }
+    if (h.failed > 0) {
+      svg += fmt::format(
+          R"(<rect x="{:.1f}" y="2" width="{:.1f}" height="8" fill="{}"><title>{:02}h: {} failures</title></rect>)",
+          x + 1, slot - 2, kFailColour, h.hour, h.failed);
+    }
+  }
+  if (site.p95 && top > 0) {
+    const double y = kTop + plot - *site.p95 / top * plot;
+    svg += fmt::format(R"(<line x1="{}" y1="{:.1f}" x2="{}" y2="{:.1f}" stroke="#1d2733" stroke-dasharray="4 3"><title>p95 {}</title></line>)",
+                       kLeft, y, kWidth, y, FormatMicros(*site.p95));
+  }
+  return svg + "</svg>";
+}
+
+std::string causesText(const SiteInsight& site) {
+  std::string out;
+  for (const auto& [cause, count] : site.causes) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} × {}", common::CauseText(cause), count);
+  }
+  return out.empty() ? "-" : out;
+}
+
+std::string summary(const ReportContext& context, const std::vector<SiteInsight>& sites) {
+  std::int64_t ok = 0;
+  std::int64_t failed = 0;
+  std::int64_t undone = 0;
+  std::size_t failing = 0;
+  std::size_t dueSoon = 0;
+  std::vector<double> p95s;
+  for (const auto& s : sites) {
+    ok += s.successful;
+    failed += s.failed;
+    undone += s.undone;
+    if (s.failed > 0) ++failing;
+    if (const auto d = CertificateDaysLeft(s, context.now); d && *d < kCertificateWarningDays) ++dueSoon;
+    if (s.p95) p95s.push_back(*s.p95);
+  }
+  const double ran = static_cast<double>(ok + failed);
+  std::optional<double> medianP95;
+  if (!p95s.empty()) {
+    std::nth_element(p95s.begin(), p95s.begin() + static_cast<long>(p95s.size() / 2), p95s.end());
+    medianP95 = p95s[p95s.size() / 2];
+  }
+  std::string out = R"(<section id="summary"><h2>Summary</h2><div class="cards">)";
+  out += card(fmt::format("{}", sites.size()), "sites", "");
+  out += card(fmt::format("{}", ok + failed + undone), "outcomes", "");
+  out += card(ran > 0 ? percent(static_cast<double>(ok) / ran) : "-", "successful", failed > 0 ? "warn" : "good");
+  out += card(fmt::format("{}", failing), "failing sites", failing > 0 ? "bad" : "good");
+  out += card(fmt::format("{}", failed), "failed probes", failed > 0 ? "bad" : "good");
+  out += card(fmt::format("{}", undone), "not probed in time", undone > 0 ? "warn" : "good");
+  out += card(FormatMicros(medianP95), "median p95 of sites", "");
+  out += card(fmt::format("{}", dueSoon), "certificates ending ≤ 30 days", dueSoon > 0 ? "warn" : "good");
+  return out + "</div></section>";
+}
+
+std::string failingSection(const ReportContext&, const std::vector<SiteInsight>& sites) {
+  std::string out = R"(<section id="failing"><h2>Failing sites</h2>)";
+  std::string rows;
+  std::size_t n = 0;
+  for (const auto& s : sites) {
+    if (s.failed == 0) continue;
+    if (++n > kListed) break;
+    rows += fmt::format(
+        R"(<tr class="site-row" data-url="{0}"><td class="url">{0}</td><td class="num bad">{1}</td><td class="num">{2}</td><td class="bad">{3}</td><td class="num">{4}</td><td>{5}</td></tr>)",
+        EscapeHtml(s.url), s.failed, percent(FailureRatio(s)), EscapeHtml(LastFailureText(s)),
+        s.lastFailureAt ? FormatLocalTime(*s.lastFailureAt) : "-", EscapeHtml(causesText(s)));
+  }
+  if (rows.empty()) return out + R"(<p class="none">No site failed this day.</p></section>)";
+  return out +
+         "<table><tr><th>Site</th><th>Failed</th><th>Share</th><th>Last failure</th><th>At</th><th>Causes</th></tr>" +
+         rows + "</table></section>";
+}
+
+std::string slowestSection(const std::vector<SiteInsight>& sites) {
+  std::vector<const SiteInsight*> slow;
+  for (const auto& s : sites) {
+    if (s.p95) slow.push_back(&s);
+  }
+  std::stable_sort(slow.begin(), slow.end(), [](const auto* a, const auto* b) { return *a->p95 > *b->p95; });
+  if (slow.size() > kListed) slow.resize(kListed);
+  std::string out = R"(<section id="slowest"><h2>Slowest sites</h2>)";
+  if (slow.empty()) return out + R"(<p class="none">No site answered this day.</p></section>)";
+  out += phaseLegend();
+  out += "<table><tr><th>Site</th><th>p50</th><th>p95</th><th>p99</th><th>Slowest phase</th><th>Phases</th></tr>";
+  for (const auto* s : slow) {
+    const auto phase = SlowestPhase(*s);
+    out += fmt::format(
+        R"(<tr class="site-row" data-url="{0}"><td class="url">{0}</td><td class="num">{1}</td><td class="num">{2}</td><td class="num">{3}</td><td>{4}</td><td>{5}</td></tr>)",
+        EscapeHtml(s->url), FormatMicros(s->p50), FormatMicros(s->p95), FormatMicros(s->p99),
+        phase ? fmt::format("{} {}", phase->name, FormatMicros(phase->mean)) : "-", phaseBar(*s, 220));
+  }
+  return out + "</table></section>";
+}
+
+std::string certificateSection(const ReportContext& context, const std::vector<SiteInsight>& sites) {
+  std::vector<const SiteInsight*> due;
+  for (const auto& s : sites) {
+    if (const auto d = CertificateDaysLeft(s, context.now); d && *d < kCertificateWarningDays) due.push_back(&s);
+  }
+  std::stable_sort(due.begin(), due.end(),
+                   [](const auto* a, const auto* b) { return a->certificate->notAfter < b->certificate->notAfter; });
+  std::string out = R"(<section id="certificates"><h2>Certificates ending within 30 days</h2>)";
+  if (due.empty()) return out + R"(<p class="none">No certificate ends within 30 days.</p></section>)";
+  out += "<table><tr><th>Site</th><th>Ends</th><th>Days left</th><th>Issuer</th><th>Seen</th></tr>";
+  for (const auto* s : due) {
+    const std::int64_t days = DaysLeft(s->certificate->notAfter, context.now);
+    out += fmt::format(
+        R"(<tr class="site-row" data-url="{0}"><td class="url">{0}</td><td class="num">{1}</td><td class="num {2}">{3}</td><td>{4}</td><td class="num">{5}</td></tr>)",
+        EscapeHtml(s->url), FormatUtcDate(s->certificate->notAfter), days < 7 ? "bad" : "warn", days,
+        EscapeHtml(s->certificate->issuer),
+        s->certificateSeenAt ? FormatLocalTime(*s->certificateSeenAt) : "-");
+  }
+  return out + "</table></section>";
+}
+
+std::string siteSection(const ReportContext& context, const std::vector<SiteInsight>& sites) {
+  std::string out = R"(<section id="sites"><h2>Sites by hour</h2>)";
+  out += fmt::format(
+      R"(<div class="legend"><span><i style="background:{}"></i>mean time of the hour's successes</span><span><i style="background:{}"></i>failures in the hour</span><span>dashed: the day's p95</span></div>)",
+      kLatencyColour, kFailColour);
+  std::size_t n = 0;
+  for (const auto& s : sites) {
+    if (++n > kCharted) break;
+    const auto days = CertificateDaysLeft(s, context.now);
+    out += fmt::format(
+        R"(<article class="site" data-url="{0}"><h3>{0}</h3><div class="facts">{1} ok · {2} failed · {3} undone · p50 {4} · p95 {5} · p99 {6}{7}{8}</div><div class="charts">{9}<div>{10}{11}</div></div></article>)",
+        EscapeHtml(s.url), s.successful, s.failed, s.undone, FormatMicros(s.p50), FormatMicros(s.p95),
+        FormatMicros(s.p99), s.lastCause ? " · last failure " + EscapeHtml(LastFailureText(s)) : "",
+        days ? fmt::format(" · certificate {} days", *days) : "", latencyChart(s), phaseBar(s, 300), phaseLegend());
+  }
+  if (sites.size() > kCharted) {
+    out += fmt::format(R"(<p class="none">{} more sites: <code>rvx sites --day {}</code> lists them all.</p>)",
+                       sites.size() - kCharted, EscapeHtml(context.day));
+  }
+  return out + "</section>";
+}
+
+}  // namespace
+
+std::string EscapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string HtmlReport(const ReportContext& context, const std::vector<SiteInsight>& sites) {
+  std::string page = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">";
+  // Nothing but the page itself: no script, no request to anywhere.
+  page += R"(<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'">)";
+  page += R"(<meta name="viewport" content="width=device-width, initial-scale=1">)";
+  page += fmt::format("<title>Sites on {} — {}</title><style>{}</style></head><body>", EscapeHtml(context.host),
+                      EscapeHtml(context.day), kStyle);
+  page += fmt::format("<header><h1>Sites on {} — {}</h1><p>Made {} by rvx from the day's store.</p></header><main>",
+                      EscapeHtml(context.host), EscapeHtml(context.day), FormatLocalTime(context.now));
+  page += summary(context, sites);
+  page += failingSection(context, sites);
+  page += slowestSection(sites);
+  page += certificateSection(context, sites);
+  page += siteSection(context, sites);
+  page += "</main></body></html>\n";
+  return page;
+}
+
+}  // namespace rvxcli

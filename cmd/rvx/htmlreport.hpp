@@ -1,0 +1,29 @@
+#pragma once
+
+// `rvx report --html FILE`: the day as one self-contained HTML page (no
+// script, no request of its own; charts as inline SVG) for an administrator:
+// the summary, the failing and the slowest sites, certificates ending within
+// 30 days, and per site a latency chart by hour and its phases.
+
+#include "dbservice/insight.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rvxcli {
+
+struct ReportContext {
+  std::string day;        // "YYYY-MM-DD"
+  std::string host;       // the server's name
+  std::int64_t now = 0;   // seconds since the epoch: generation time, days left on certificates
+};
+
+// The page for `sites`, which are in the order to show (worst first).
+std::string HtmlReport(const ReportContext& context, const std::vector<dbservice::SiteInsight>& sites);
+
+// `text` with &, <, >, " and ' as character references.
+std::string EscapeHtml(std::string_view text);
+
+}  // namespace rvxcli

@@ -1,0 +1,96 @@
+#include "present.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <tuple>
+
+namespace rvxcli {
+
+std::string FormatMicros(std::optional<double> micros) {
+  if (!micros) return "-";
+  const double us = std::max(*micros, 0.0);
+  if (us < 999.5) return fmt::format("{:.0f}µs", us);
+  const double ms = us / 1000;
+  if (ms < 99.95) return fmt::format("{:.1f}ms", ms);
+  if (ms < 999.5) return fmt::format("{:.0f}ms", ms);
+  const double s = ms / 1000;
+  if (s < 9.995) return fmt::format("{:.2f}s", s);
+  if (s < 59.95) return fmt::format("{:.1f}s", s);
+  const auto whole = static_cast<long long>(std::llround(s));
+  return fmt::format("{}m{:02}s", whole / 60, whole % 60);
+}
+
+std::vector<Phase> PhaseBreakdown(const dbservice::SiteInsight& site) {
+  if (site.answered == 0) return {};
+  std::vector<Phase> phases;
+  double parts = 0;
+  // All but the last (the total) are parts of the probe; what the total has
+  // beyond them is the body's transfer and the time between hops.
+  for (std::size_t i = 0; i + 1 < dbservice::kPhaseCount; ++i) {
+    phases.push_back({dbservice::kPhaseNames[i], site.phases[i].mean});
+    parts += site.phases[i].mean;
+  }
+  phases.push_back({"transfer", std::max(site.phases[dbservice::kPhaseCount - 1].mean - parts, 0.0)});
+  return phases;
+}
+
+std::optional<Phase> SlowestPhase(const dbservice::SiteInsight& site) {
+  const auto phases = PhaseBreakdown(site);
+  if (phases.empty()) return std::nullopt;
+  return *std::max_element(phases.begin(), phases.end(),
+                           [](const Phase& a, const Phase& b) { return a.mean < b.mean; });
+}
+
+double FailureRatio(const dbservice::SiteInsight& site) {
+  const std::int64_t ran = site.successful + site.failed;
+  return ran == 0 ? 0.0 : static_cast<double>(site.failed) / static_cast<double>(ran);
+}
+
+std::string LastFailureText(const dbservice::SiteInsight& site) {
+  if (!site.lastCause) return "";
+  if (*site.lastCause == common::Cause::HttpStatus) return fmt::format("HTTP {}", site.lastCode);
+  return fmt::format("{} ({})", common::CauseText(*site.lastCause), site.lastCode);
+}
+
+std::int64_t DaysLeft(std::int64_t notAfter, std::int64_t now) {
+  const std::int64_t seconds = notAfter - now;
+  constexpr std::int64_t kDay = 86400;
+  return seconds >= 0 ? seconds / kDay : -((-seconds + kDay - 1) / kDay);
+}
+
+std::optional<std::int64_t> CertificateDaysLeft(const dbservice::SiteInsight& site, std::int64_t now) {
+  if (!site.certificate) return std::nullopt;
+  return DaysLeft(site.certificate->notAfter, now);
+}
+
+void SortWorstFirst(std::vector<dbservice::SiteInsight>& sites) {
+  std::stable_sort(sites.begin(), sites.end(), [](const auto& a, const auto& b) {
+    const auto key = [](const dbservice::SiteInsight& s) {
+      return std::make_tuple(-FailureRatio(s), -s.failed, -s.p95.value_or(-1.0));
+    };
+    const auto ka = key(a);
+    const auto kb = key(b);
+    if (ka != kb) return ka < kb;
+    return a.url < b.url;
+  });
+}
+
+std::string FormatLocalTime(std::int64_t at) {
+  const std::time_t t = static_cast<std::time_t>(at);
+  std::tm tm{};
+  if (::localtime_r(&t, &tm) == nullptr) return "";
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min);
+}
+
+std::string FormatUtcDate(std::int64_t at) {
+  const std::time_t t = static_cast<std::time_t>(at);
+  std::tm tm{};
+  if (::gmtime_r(&t, &tm) == nullptr) return "";
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+}  // namespace rvxcli

@@ -1,0 +1,57 @@
+#pragma once
+
+// How the `rvx` command puts a site's day into words and order: times for
+// people, the slowest phase, the failure's wording, days left on a
+// certificate and the order worst first. Shared by the table, the JSON and
+// the HTML report.
+
+#include "dbservice/insight.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rvxcli {
+
+// `micros` for people: "850µs", "12.3ms", "1.24s", "2m05s"; "-" when absent.
+std::string FormatMicros(std::optional<double> micros);
+
+// One phase of a site's mean answered probe, in microseconds.
+struct Phase {
+  std::string_view name;
+  double mean = 0;
+};
+
+// The mean answered probe of `site` phase by phase: dns, connect, tls, first
+// byte and transfer (the rest of the total). Empty when no probe was answered.
+std::vector<Phase> PhaseBreakdown(const dbservice::SiteInsight& site);
+
+// The phase of PhaseBreakdown with the largest mean; nothing when there is none.
+std::optional<Phase> SlowestPhase(const dbservice::SiteInsight& site);
+
+// The share of the site's probes that ran and failed (0 when none ran).
+double FailureRatio(const dbservice::SiteInsight& site);
+
+// The last failure in words: "HTTP 404" for an answer, else the cause and
+// the outcome's code ("connection refused (523)"); "" when none.
+std::string LastFailureText(const dbservice::SiteInsight& site);
+
+// Whole days from `now` until `notAfter` (seconds since the epoch), rounded
+// toward minus infinity: 0 on the last day, negative once expired.
+std::int64_t DaysLeft(std::int64_t notAfter, std::int64_t now);
+
+// Days left on the site's certificate as last seen; nothing without one.
+std::optional<std::int64_t> CertificateDaysLeft(const dbservice::SiteInsight& site, std::int64_t now);
+
+// Orders `sites` worst first: failing sites by failure share (then count),
+// then the others by p95, slowest first; the URL breaks ties.
+void SortWorstFirst(std::vector<dbservice::SiteInsight>& sites);
+
+// The instant `at` (seconds since the epoch) as local "YYYY-MM-DD HH:MM".
+std::string FormatLocalTime(std::int64_t at);
+// The date of `at` (seconds since the epoch) in UTC, "YYYY-MM-DD".
+std::string FormatUtcDate(std::int64_t at);
+
+}  // namespace rvxcli

@@ -1,0 +1,147 @@
+#include "sitestable.hpp"
+
+#include "present.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+
+namespace rvxcli {
+
+namespace {
+
+constexpr std::string_view kRed = "\033[31m";
+constexpr std::string_view kYellow = "\033[33m";
+constexpr std::string_view kGreen = "\033[32m";
+constexpr std::string_view kBold = "\033[1m";
+constexpr std::string_view kReset = "\033[0m";
+
+// Certificates this close to their end are flagged.
+constexpr std::int64_t kCertificateWarningDays = 30;
+
+// Display width of UTF-8 text: its code points ("µs" is two columns).
+std::size_t width(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+struct Row {
+  std::array<std::string, 10> cells;
+  std::string_view colour;
+};
+
+std::string certificateCell(const dbservice::SiteInsight& site, std::int64_t now) {
+  const auto days = CertificateDaysLeft(site, now);
+  if (!days) return "-";
+  if (*days < 0) return fmt::format("expired {}d ago", -*days);
+  return fmt::format("{}d", *days);
+}
+
+Row rowOf(const dbservice::SiteInsight& site, const TableStyle& style) {
+  const auto slowest = SlowestPhase(site);
+  Row row{{site.url, fmt::format("{}", site.successful), fmt::format("{}", site.failed),
+           fmt::format("{}", site.undone), FormatMicros(site.p50), FormatMicros(site.p95), FormatMicros(site.p99),
+           slowest ? fmt::format("{} {}", slowest->name, FormatMicros(slowest->mean)) : "-",
+           site.lastCause ? LastFailureText(site) : "-", certificateCell(site, style.now)},
+          {}};
+  const auto days = CertificateDaysLeft(site, style.now);
+  if (site.failed > 0) {
+    row.colour = kRed;
+  } else if (days && *days < kCertificateWarningDays) {
+    row.colour = kYellow;
+  } else if (site.successful > 0) {
+    row.colour = kGreen;
+  }
+  return row;
+}
+
+}  // namespace
+
+std::string SitesTable(const std::string& day, const std::vector<dbservice::SiteInsight>& sites,
+                       const TableStyle& style) {
+  std::int64_t probes = 0;
+  std::size_t failing = 0;
+  std::size_t dueSoon = 0;
+  for (const auto& site : sites) {
+    probes += site.successful + site.failed + site.undone;
+    if (site.failed > 0) ++failing;
+    if (const auto days = CertificateDaysLeft(site, style.now); days && *days < kCertificateWarningDays) ++dueSoon;
+  }
+  std::string out = fmt::format("{}: {} sites, {} outcomes, {} failing, {} certificates ending within {} days\n",
+                                day, sites.size(), probes, failing, dueSoon, kCertificateWarningDays);
+
+  const Row header{{"SITE", "OK", "FAIL", "UNDONE", "P50", "P95", "P99", "SLOWEST PHASE", "LAST FAILURE", "CERT"},
+                   kBold};
+  std::vector<Row> rows{header};
+  for (const auto& site : sites) rows.push_back(rowOf(site, style));
+
+  std::array<std::size_t, 10> widths{};
+  for (const Row& row : rows) {
+    for (std::size_t i = 0; i < row.cells.size(); ++i) widths[i] = std::max(widths[i], width(row.cells[i]));
+  }
+  // Counts and times are right-aligned, words left-aligned.
+  constexpr std::array<bool, 10> right = {false, true, true, true, true, true, true, false, false, true};
+  for (const Row& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.cells.size(); ++i) {
+      const std::string pad(widths[i] - width(row.cells[i]), ' ');
+      if (i > 0) line += "  ";
+      line += right[i] ? pad + row.cells[i] : row.cells[i] + (i + 1 < row.cells.size() ? pad : "");
+    }
+    if (style.colour && !row.colour.empty()) line = fmt::format("{}{}{}", row.colour, line, kReset);
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+std::string SitesJson(const std::vector<dbservice::SiteInsight>& sites, std::int64_t now) {
+  const auto micros = [](const std::optional<double>& v) -> nlohmann::json {
+    return v ? nlohmann::json(std::llround(*v)) : nlohmann::json(nullptr);
+  };
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& site : sites) {
+    nlohmann::json phases = nlohmann::json::object();
+    if (site.answered > 0) {
+      for (std::size_t i = 0; i < dbservice::kPhaseCount; ++i) {
+        std::string name(dbservice::kPhaseNames[i]);
+        std::replace(name.begin(), name.end(), ' ', '_');
+        phases[name] = {{"mean_us", std::llround(site.phases[i].mean)}, {"p95_us", micros(site.phases[i].p95)}};
+      }
+    }
+    nlohmann::json causes = nlohmann::json::object();
+    for (const auto& [cause, count] : site.causes) causes[std::string(common::CauseKey(cause))] = count;
+    const auto slowest = SlowestPhase(site);
+    nlohmann::json entry = {
+        {"url", site.url},
+        {"count_successful", site.successful},
+        {"count_failed", site.failed},
+        {"count_undone", site.undone},
+        {"average_time_us", site.averageTime},
+        {"p50_us", micros(site.p50)},
+        {"p95_us", micros(site.p95)},
+        {"p99_us", micros(site.p99)},
+        {"count_answered", site.answered},
+        {"phases", phases},
+        {"slowest_phase", slowest ? nlohmann::json{{"name", slowest->name}, {"mean_us", std::llround(slowest->mean)}}
+                                  : nlohmann::json(nullptr)},
+        {"causes", causes},
+        {"last_failure", site.lastCause ? nlohmann::json{{"cause", common::CauseKey(*site.lastCause)},
+                                                         {"code", site.lastCode},
+                                                         {"at", site.lastFailureAt.value_or(0)}}
+                                        : nlohmann::json(nullptr)},
+        {"certificate", site.certificate ? nlohmann::json{{"not_after", site.certificate->notAfter},
+                                                          {"issuer", site.certificate->issuer},
+                                                          {"days_left", DaysLeft(site.certificate->notAfter, now)}}
+                                         : nlohmann::json(nullptr)},
+    };
+    list.push_back(std::move(entry));
+  }
+  // A URL or issuer that is not valid UTF-8 must not end the output.
+  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace rvxcli

@@ -1,0 +1,97 @@
+#include "daystorefixture.hpp"
+
+#include "support/certs.hpp"
+#include "support/dnsd.hpp"
+#include "support/httpd.hpp"
+#include "support/tempdir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace rvxcli_test;
+using testsupport::SiteServer;
+
+class CheckTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::ResetRoot();
+    ASSERT_TRUE(site_.Started());
+  }
+  void TearDown() override { testsupport::ResetRoot(); }
+
+  SiteServer site_;
+};
+
+struct Case {
+  std::string name;
+  std::vector<std::string> args;
+  int exitStatus;
+  std::vector<std::string> says;
+};
+
+void expectCase(const Case& c) {
+  SCOPED_TRACE(c.name);
+  const CliRun run = RunCli(c.args);
+  EXPECT_EQ(run.exitStatus, c.exitStatus) << run.out << run.err;
+  for (const std::string& text : c.says) EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+}
+
+TEST_F(CheckTest, EachKindOfSiteHasItsOutcomeCauseAndExitStatus) {
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::RefusedPort()) + "/";
+  for (const Case& c : std::vector<Case>{
+           {"healthy", {"check", site_.Url("/status/200")}, 0, {"200 OK (success)", "phases       dns 0µs"}},
+           {"slow but in time", {"check", "--timeout", "5", site_.Url("/hold/300")}, 0, {"200 OK (success)"}},
+           {"too slow", {"check", "--timeout", "1", site_.Url("/sleep-head/5000")}, 1,
+            {"408 Request Timeout Error (failed)", "cause        no response in time"}},
+           {"refused", {"check", refused}, 1, {"523 Origin Is Unreachable (failed)", "connection refused"}},
+           {"answer that is not 200", {"check", site_.Url("/status/503")}, 1, {"503 Service Unavailable (failed)"}},
+           {"one bad among good", {"check", site_.Url("/status/200"), refused}, 1, {"200 OK (success)", "connection refused"}},
+       }) {
+    expectCase(c);
+  }
+}
+
+TEST_F(CheckTest, UnknownNameIsNoSuchHost) {
+  testsupport::NameServer server("127.0.53.3", {{"known.test", testsupport::NameAnswer::Address("127.0.0.1")}});
+  if (!server.Started()) GTEST_SKIP() << "port 53 of 127.0.53.3 cannot be bound (needs root)";
+  server.UseForProbes();
+  const std::string port = std::to_string(site_.Port());
+  expectCase({"unknown name", {"check", "http://unknown.test:" + port + "/"}, 1, {"no such host"}});
+  expectCase({"known name", {"check", "http://known.test:" + port + "/status/200"}, 0, {"200 OK (success)"}});
+}
+
+TEST_F(CheckTest, CertificatesAreShownAndAnExpiredOneFails) {
+  testsupport::TestAuthority authority;
+  if (!authority.Made()) GTEST_SKIP() << "test certificates not made (python3-cryptography missing?)";
+  authority.TrustForProbes();
+  using Kind = testsupport::TestAuthority::Kind;
+  SiteServer valid(authority.CertFile(Kind::Valid), authority.KeyFile(Kind::Valid));
+  SiteServer expired(authority.CertFile(Kind::Expired), authority.KeyFile(Kind::Expired));
+  ASSERT_TRUE(valid.Started() && expired.Started());
+  expectCase({"valid", {"check", valid.Url("/status/200")}, 0, {"certificate  expires", "(19 days)", "rvx test CA"}});
+  expectCase({"expired", {"check", expired.Url("/status/200")}, 1, {"certificate expired"}});
+}
+
+TEST_F(CheckTest, JsonGivesOneObjectPerUrl) {
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::RefusedPort()) + "/";
+  const CliRun run = RunCli({"check", "--json", site_.Url("/status/200"), refused});
+  EXPECT_EQ(run.exitStatus, 1);
+  const auto list = nlohmann::json::parse(run.out, nullptr, false);
+  ASSERT_TRUE(list.is_array()) << run.out;
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].at("success"), true);
+  EXPECT_EQ(list[0].at("status_code"), 200);
+  EXPECT_TRUE(list[0].at("cause").is_null());
+  EXPECT_GT(list[0].at("phases_us").at("total"), 0);
+  EXPECT_EQ(list[1].at("success"), false);
+  EXPECT_EQ(list[1].at("cause"), "refused");
+  EXPECT_EQ(list[1].at("status_code"), 523);
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+#include "daystorefixture.hpp"
+
+#include "support/tempdir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace rvxcli_test;
+
+class SitesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::ResetRoot();
+    path_ = WriteSampleDay();
+  }
+  std::string path_;
+};
+
+TEST_F(SitesTest, JsonListsTheSitesWorstFirstWithTheirFigures) {
+  const CliRun run = RunCli({"sites", "--json"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  const auto sites = nlohmann::json::parse(run.out, nullptr, false);
+  ASSERT_TRUE(sites.is_array()) << run.out;
+  ASSERT_EQ(sites.size(), 4u);
+  std::vector<std::string> order;
+  for (const auto& s : sites) order.push_back(s.at("url"));
+  EXPECT_EQ(order, (std::vector<std::string>{kDown, kSlow, kFast, kUnprobed}));
+
+  const auto& down = sites[0];
+  EXPECT_EQ(down.at("count_failed"), 3);
+  EXPECT_EQ(down.at("count_successful"), 1);
+  EXPECT_EQ(down.at("last_failure").at("cause"), "refused");
+  EXPECT_EQ(down.at("last_failure").at("code"), 523);
+  EXPECT_EQ(down.at("causes").at("refused"), 3);
+
+  const auto& slow = sites[1];
+  // 800..1200 ms: the nearest-rank p95 of five is the slowest, within 5 %.
+  EXPECT_NEAR(slow.at("p95_us").get<double>(), 1'200'000, 60'000);
+  EXPECT_NEAR(slow.at("p50_us").get<double>(), 1'000'000, 50'000);
+  EXPECT_EQ(slow.at("slowest_phase").at("name"), "first byte");
+  EXPECT_EQ(slow.at("certificate").at("days_left"), 10);
+  EXPECT_EQ(slow.at("certificate").at("issuer"), "O=Test Issuer,CN=Test Issuing CA");
+  EXPECT_EQ(slow.at("phases").at("tls").at("mean_us"), 3000);
+
+  EXPECT_NEAR(sites[2].at("p50_us").get<double>(), 20'000, 1'000);
+  EXPECT_EQ(sites[3].at("count_undone"), 1);
+  EXPECT_TRUE(sites[3].at("p50_us").is_null());
+  EXPECT_TRUE(sites[3].at("last_failure").is_null());
+}
+
+TEST_F(SitesTest, TableForPeopleHasOneLinePerSiteAndNoColourInAPipe) {
+  ::unsetenv("NO_COLOR");
+  const CliRun run = RunCli({"sites"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.out.find('\033'), std::string::npos);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(run.out.substr(start, end - start));
+  }
+  ASSERT_EQ(lines.size(), 6u) << run.out;
+  EXPECT_NE(lines[0].find("4 sites, 15 outcomes, 1 failing, 1 certificates ending within 30 days"), std::string::npos)
+      << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("SITE")) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with(kDown)) << lines[2];
+  EXPECT_NE(lines[2].find("connection refused (523)"), std::string::npos) << lines[2];
+  EXPECT_TRUE(lines[3].starts_with(kSlow));
+  EXPECT_NE(lines[3].find("first byte"), std::string::npos) << lines[3];
+  EXPECT_TRUE(lines[3].ends_with("10d")) << lines[3];
+  EXPECT_TRUE(lines[4].starts_with(kFast));
+  EXPECT_TRUE(lines[5].starts_with(kUnprobed));
+}
+
+// `rvx sites` with its standard output on a terminal, and what it printed.
+std::string onTerminal(bool noColor) {
+  int master = -1;
+  int slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, slave, STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, master);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("NO_COLOR=")) env.emplace_back(*e);
+  }
+  if (noColor) env.emplace_back("NO_COLOR=1");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char arg0[] = "rvx";
+  char arg1[] = "sites";
+  char* argv[] = {arg0, arg1, nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, RVX_CLI_BINARY, &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(slave);
+  std::string out;
+  if (spawned == 0) {
+    char buf[4096];
+    // The terminal reports EIO once the program has closed its side.
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(master);
+  return out;
+}
+
+TEST_F(SitesTest, ColourOnATerminalUnlessNoColorIsSet) {
+  const std::string coloured = onTerminal(false);
+  EXPECT_NE(coloured.find("\033[31m" + kDown), std::string::npos) << coloured;
+  EXPECT_NE(coloured.find("\033[33m" + kSlow), std::string::npos) << coloured;
+  const std::string plain = onTerminal(true);
+  EXPECT_NE(plain.find(kDown), std::string::npos) << plain;
+  EXPECT_EQ(plain.find('\033'), std::string::npos) << plain;
+}
+
+TEST_F(SitesTest, StoreIsOnlyRead) {
+  const auto before = std::filesystem::last_write_time(path_);
+  const auto size = std::filesystem::file_size(path_);
+  ASSERT_EQ(RunCli({"sites"}).exitStatus, 0);
+  EXPECT_EQ(std::filesystem::last_write_time(path_), before);
+  EXPECT_EQ(std::filesystem::file_size(path_), size);
+}
+
+TEST_F(SitesTest, OtherDaysAndWrongArguments) {
+  const CliRun missing = RunCli({"sites", "--day", "2001-01-01"});
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_NE(missing.err.find("no store for 2001-01-01"), std::string::npos) << missing.err;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path_).parent_path() / "rvx-db-2001-01-01.sqlite"));
+
+  for (const auto& args : std::vector<std::vector<std::string>>{{},
+                                                                {"sites", "--day", "2001-02-30"},
+                                                                {"sites", "--day", "../../etc/passwd"},
+                                                                {"sites", "--day"},
+                                                                {"sites", "--html", "x.html"},
+                                                                {"sites", "extra"},
+                                                                {"report", "--day", "2001-01-01"},
+                                                                {"check"},
+                                                                {"check", "--timeout", "0", "http://x/"},
+                                                                {"fly"}}) {
+    const CliRun run = RunCli(args);
+    EXPECT_EQ(run.exitStatus, 2) << (args.empty() ? "" : args[0]) << " " << run.err;
+    EXPECT_NE(run.err.find("usage: rvx sites"), std::string::npos);
+  }
+  const CliRun help = RunCli({"--help"});
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_NE(help.out.find("usage: rvx sites"), std::string::npos);
+}
+
+}  // namespace
