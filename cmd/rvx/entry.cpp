@@ -7,7 +7,7 @@
 #include "present.hpp"
 #include "rvx/libraries.hpp"
 #include "sitestable.hpp"
-#include "util/atomicfile.hpp"
+#include "util/file.hpp"
 #include "vars/vars.hpp"
 
 #include <fmt/format.h>

@@ -2,15 +2,10 @@
 
 #include "api/configinternal.hpp"
 #include "common/helpers.hpp"
-#include "util/atomicfile.hpp"
-#include "util/fd.hpp"
+#include "util/file.hpp"
 #include "util/filelock.hpp"
 #include "vars/vars.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <optional>
 
@@ -22,21 +17,6 @@ constexpr char kLockSuffix[] = ".lock";
 // A change holds the lock for a few milliseconds; a holder that keeps it this
 // long is stuck.
 constexpr std::chrono::milliseconds kChangeLockWait{10000};
-
-util::Expected<std::string> readWholeFile(const std::string& path) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return util::Unexpected(util::Error::FromErrno(errno, "open " + path));
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return util::Unexpected(util::Error::FromErrno(errno, "read " + path));
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  return content;
-}
 
 }  // namespace
 
@@ -77,7 +57,7 @@ util::Expected<RVXConfig> ReadConfig(const std::string& path) {
   const auto exists = common::IsFileExists(path);
   if (!exists) return util::Unexpected(util::Error::New("Error check config"));
   if (!*exists) return DefaultConfig();
-  RVX_TRY_ASSIGN(const std::string content, readWholeFile(path));
+  RVX_TRY_ASSIGN(const std::string content, util::ReadWholeFile(path));
   // A damaged file reads like an absent one: a half-edited file must not stop
   // the daemon from probing.
   RVXConfig config;

@@ -5,13 +5,8 @@
 #include "clickhousereporter/reporter.hpp"
 #include "common/helpers.hpp"
 #include "dbservice/service.hpp"
-#include "util/atomicfile.hpp"
-#include "util/fd.hpp"
+#include "util/file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,23 +30,6 @@ std::vector<std::optional<T>> entries(std::vector<T> list) {
   out.reserve(list.size());
   for (auto& entry : list) out.emplace_back(std::move(entry));
   return out;
-}
-
-util::Expected<std::string> readFile(const std::string& path) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return util::Unexpected(util::Error::FromErrno(errno, "open " + path));
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::Unexpected(util::Error::FromErrno(errno, "read " + path));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return text;
 }
 
 }  // namespace
@@ -91,7 +69,7 @@ util::Expected<void> WriteReport(const std::string& dbPath, const std::string& r
 }
 
 util::Expected<common::FullReport> GetReportAsStruct(const std::string& reportPath) {
-  RVX_TRY_ASSIGN(const std::string text, readFile(reportPath));
+  RVX_TRY_ASSIGN(const std::string text, util::ReadWholeFile(reportPath));
   common::FullReport report;
   RVX_TRY(common::UnmarshalFirstJSON(text, report));
   return report;

@@ -1,6 +1,7 @@
 #include "clickhousereporter/reporter.hpp"
 
 #include "util/curl.hpp"
+#include "util/httpstatus.hpp"
 #include "vars/buildconfig.hpp"
 
 #include <fmt/format.h>
@@ -18,40 +19,6 @@ struct answerHead {
   std::string statusLine;  // the last status line seen, without its line break
   bool done = false;       // a final (non-1xx) head has been read completely
 };
-
-// Reason phrases for answers whose protocol carries none (HTTP/2 and later).
-std::string_view reasonPhrase(long code) {
-  switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
 
 // Splits "HTTP/1.1 201 Created" into the protocol and the status text "201 Created".
 std::pair<std::string_view, std::string_view> splitStatusLine(std::string_view line) {
@@ -74,8 +41,7 @@ std::string statusText(std::string_view line, long code) {
   auto [protocol, status] = splitStatusLine(line);
   while (!status.empty() && status.back() == ' ') status.remove_suffix(1);
   if (protocol.starts_with("HTTP/1.")) return std::string(status);
-  const std::string_view reason = reasonPhrase(code);
-  return reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
+  return util::StandardStatusText(code);
 }
 
 // Stops the transfer once the final head has arrived: the body is never read,

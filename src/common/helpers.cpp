@@ -1,15 +1,13 @@
 #include "common/helpers.hpp"
 
-#include "util/fd.hpp"
+#include "util/file.hpp"
 #include "util/filelock.hpp"
 #include "vars/vars.hpp"
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -26,21 +24,6 @@ util::Expected<bool> statExists(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return util::Unexpected(util::Error::FromErrno(errno, "stat " + path));
-}
-
-util::Expected<std::string> readWholeFile(const std::string& path) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return util::Unexpected(util::Error::FromErrno(errno, "open " + path));
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return util::Unexpected(util::Error::FromErrno(errno, "read " + path));
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  return content;
 }
 
 // All text inside `node`, in document order, nothing trimmed. A walk with
@@ -113,7 +96,7 @@ util::Expected<std::string> GetServerID() {
   if (!exists) return util::Unexpected(util::Error::Wrap(std::move(exists).error(), "File existence checking error"));
   if (!*exists) return util::Unexpected(util::Error::Plain(fmt::format("can't find file {}", path)));
 
-  auto content = readWholeFile(path);
+  auto content = util::ReadWholeFile(path);
   if (!content) return util::Unexpected(util::Error::Wrap(std::move(content).error(), "can't open file"));
   return ServerIDFromXML(*content, path);
 }

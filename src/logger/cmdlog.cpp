@@ -1,5 +1,6 @@
 #include "logger/cmdlog.hpp"
 
+#include "util/clock.hpp"
 #include "util/process.hpp"
 #include "vars/vars.hpp"
 
@@ -9,7 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,12 +80,8 @@ class RecordWriter {
 
  private:
   static void appendPrefix(std::string& out) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buf[32];
-    const std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
-    out.append(buf, n);
+    out.append(util::LogStamp(std::chrono::system_clock::now()));
+    out.push_back(' ');
   }
 
   static void appendRecord(std::string& out, std::string_view line) {

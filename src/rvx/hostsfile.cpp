@@ -1,11 +1,11 @@
 #include "rvx/hostsfile.hpp"
 
+#include "util/file.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <sstream>
 
 namespace rvx {
 
@@ -63,10 +63,8 @@ std::vector<Address> HostsFile::Find(std::string_view name) {
     size_ = -1;
   } else if (st.st_dev != dev_ || st.st_ino != ino_ || st.st_size != size_ || st.st_mtim.tv_sec != mtime_.tv_sec ||
              st.st_mtim.tv_nsec != mtime_.tv_nsec) {
-    std::ifstream in(path_, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    table_ = ParseHosts(text.str());
+    // An unreadable file reads as an empty one, like a missing one.
+    table_ = ParseHosts(util::ReadWholeFile(path_).value_or(""));
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     size_ = st.st_size;

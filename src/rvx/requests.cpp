@@ -6,6 +6,7 @@
 #include "rvx/proxy.hpp"
 #include "rvx/transport.hpp"
 #include "util/curl.hpp"
+#include "util/httpstatus.hpp"
 #include "vars/vars.hpp"
 
 #include <curl/options.h>
@@ -32,79 +33,6 @@ using std::chrono::nanoseconds;
 constexpr int kMaxRedirects = 9;
 const std::string kUserAgent = std::string("rvxkit/") + vars::kVersion;
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
-
-std::string_view reasonPhrase(long code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
-  }
-}
-
 bool isFollowed(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 // What the header callback learns about the responses of one transfer. A new
@@ -116,7 +44,7 @@ struct Hop {
   bool headDone = false;
   bool location = false;
   bool https = false;
-  CurlUrl url;
+  util::CurlUrl url;
   // errno of a socket() that failed for this hop, 0 when none did.
   int socketErrno = 0;
 };
@@ -176,9 +104,9 @@ common::Result unreachable(common::Result r) {
 // Parses `target` strictly: an absolute http or https URL (no guessed scheme, so
 // "example.com" and " http://..." are refused); the path is sent as given.
 // Nothing when it is refused, with `cause` telling why.
-CurlUrl parseTarget(const std::string& target, common::Cause& cause) {
+util::CurlUrl parseTarget(const std::string& target, common::Cause& cause) {
   cause = common::Cause::InvalidUrl;
-  CurlUrl url(curl_url());
+  util::CurlUrl url(curl_url());
   if (!url) return nullptr;
   const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, target.c_str(),
                                     CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE | CURLU_URLENCODE);
@@ -190,25 +118,14 @@ CurlUrl parseTarget(const std::string& target, common::Cause& cause) {
     }
     return nullptr;
   }
-  char* scheme = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return nullptr;
-  const std::string_view s(scheme);
-  const bool web = s == "http" || s == "https";
-  curl_free(scheme);
-  if (!web) {
+  const auto scheme = util::UrlPart(url.get(), CURLUPART_SCHEME);
+  if (!scheme) return nullptr;
+  if (*scheme != "http" && *scheme != "https") {
     cause = common::Cause::SchemeRefused;
     return nullptr;
   }
   cause = common::Cause::None;
   return url;
-}
-
-std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return std::nullopt;
-  std::string out(text);
-  curl_free(text);
-  return out;
 }
 
 long timeoutMillis(nanoseconds left) {
@@ -311,10 +228,10 @@ util::Expected<bool> timedOutBeforeHead(CURL* easy, const Hop& hop, CURLcode rc)
 // with `r` set to its outcome.
 util::Expected<std::optional<Route>> route(CURLU* url, nanoseconds left, common::ProbeDetail& detail,
                                            common::Result& r) {
-  const auto scheme = urlPart(url, CURLUPART_SCHEME, 0);
+  const auto scheme = util::UrlPart(url, CURLUPART_SCHEME, 0);
   // Punycode: the form libcurl itself looks up and keys its entries by.
-  const auto host = urlPart(url, CURLUPART_HOST, CURLU_PUNYCODE);
-  const auto port = urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  const auto host = util::UrlPart(url, CURLUPART_HOST, CURLU_PUNYCODE);
+  const auto port = util::UrlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port || host->empty()) {
     r = unreachable(std::move(r));
     detail.cause = common::Cause::InvalidUrl;
@@ -356,8 +273,7 @@ util::Expected<std::optional<Route>> route(CURLU* url, nanoseconds left, common:
 
 std::string statusText(long httpVersion, std::string_view statusLine, long code) {
   if (httpVersion == CURL_HTTP_VERSION_2_0 || httpVersion == CURL_HTTP_VERSION_3) {
-    const std::string_view phrase = reasonPhrase(code);
-    return phrase.empty() ? fmt::format("{}", code) : fmt::format("{} {}", code, phrase);
+    return util::StandardStatusText(code);
   }
   std::string_view rest = trimLineEnd(statusLine);
   const std::size_t space = rest.find(' ');
@@ -395,7 +311,7 @@ util::Expected<Probe> makeRequest(const std::string& url, nanoseconds timeout) {
     common::Cause refused = common::Cause::None;
     hop.url = parseTarget(target, refused);
     if (!hop.url) return failed(unreachable(std::move(r)), refused);
-    hop.https = urlPart(hop.url.get(), CURLUPART_SCHEME, 0) == "https";
+    hop.https = util::UrlPart(hop.url.get(), CURLUPART_SCHEME, 0) == "https";
     RVX_TRY_ASSIGN(auto hopRoute, route(hop.url.get(), bounded ? left() : nanoseconds::max(), detail, r));
     if (!hopRoute) return finish(Clock::now());
     // The time ran out while the name was looked up.

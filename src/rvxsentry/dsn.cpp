@@ -1,8 +1,9 @@
 #include "rvxsentry/dsn.hpp"
 
+#include "util/curl.hpp"
+
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 namespace rvxsentry {
 
@@ -19,25 +20,15 @@ bool isHostChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_';
 }
 
-bool isIpv6Char(char c) { return isHex(c) || c == ':' || c == '.'; }
-
 bool isPathChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '/' || c == '.' || c == '-' ||
          c == '_' || c == '~';
 }
 
-bool validPort(std::string_view port) {
-  if (!allOf(port, isDigit) || port.size() > 5) return false;
-  int value = 0;
-  std::from_chars(port.data(), port.data() + port.size(), value);
-  return value >= 1 && value <= 65535;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+    return std::tolower(x) == std::tolower(y);
+  });
 }
 
 }  // namespace
@@ -46,66 +37,45 @@ std::optional<Dsn> ParseDsn(std::string_view text) {
   Dsn dsn;
   dsn.text = std::string(text);
 
-  const auto schemeEnd = text.find("://");
-  if (schemeEnd == std::string_view::npos) return std::nullopt;
-  dsn.scheme = lower(text.substr(0, schemeEnd));
-  if (dsn.scheme != "http" && dsn.scheme != "https") return std::nullopt;
-  std::string_view rest = text.substr(schemeEnd + 3);
-
-  // The authority ends at the first "/", so an "@" inside the path is not a key.
-  const auto authorityEnd = rest.find('/');
-  if (authorityEnd == std::string_view::npos) return std::nullopt;
-  std::string_view authority = rest.substr(0, authorityEnd);
-  std::string_view path = rest.substr(authorityEnd);
-
-  const auto at = authority.find('@');
-  if (at == std::string_view::npos || authority.find('@', at + 1) != std::string_view::npos) {
+  // libcurl splits the URL, and mends some of what it reads: an empty port,
+  // query or fragment is dropped, "https:/" gets its second slash, a port or
+  // an address is rewritten in its shortest form. Only a DSN that libcurl
+  // writes back as it was given (but for the case of letters) is taken, so
+  // the rules below judge exactly the given text.
+  util::CurlUrl url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, dsn.text.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
     return std::nullopt;
   }
-  std::string_view userinfo = authority.substr(0, at);
-  std::string_view hostport = authority.substr(at + 1);
-
-  const auto colon = userinfo.find(':');
-  std::string_view key = userinfo.substr(0, colon);
-  if (key.size() != 32 || !allOf(key, isHex)) return std::nullopt;
-  dsn.publicKey = std::string(key);
-  if (colon != std::string_view::npos) {
-    std::string_view secret = userinfo.substr(colon + 1);
-    if (!secret.empty() && !allOf(secret, isHex)) return std::nullopt;
-    dsn.secretKey = std::string(secret);
+  const auto written = util::UrlPart(url.get(), CURLUPART_URL);
+  if (!written || !equalIgnoringCase(*written, text)) return std::nullopt;
+  if (util::UrlPart(url.get(), CURLUPART_QUERY) || util::UrlPart(url.get(), CURLUPART_FRAGMENT) ||
+      util::UrlPart(url.get(), CURLUPART_ZONEID)) {
+    return std::nullopt;
   }
 
-  std::string_view host;
-  std::string_view port;
-  if (!hostport.empty() && hostport.front() == '[') {
-    const auto close = hostport.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    if (!allOf(hostport.substr(1, close - 1), isIpv6Char)) return std::nullopt;
-    host = hostport.substr(0, close + 1);
-    std::string_view after = hostport.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-      if (!validPort(port)) return std::nullopt;
-    }
-  } else {
-    const auto portColon = hostport.find(':');
-    host = hostport.substr(0, portColon);
-    if (!allOf(host, isHostChar)) return std::nullopt;
-    if (portColon != std::string_view::npos) {
-      port = hostport.substr(portColon + 1);
-      if (!validPort(port)) return std::nullopt;
-    }
-  }
-  dsn.host = std::string(host);
-  dsn.port = std::string(port);
+  dsn.scheme = util::UrlPart(url.get(), CURLUPART_SCHEME).value_or("");
+  if (dsn.scheme != "http" && dsn.scheme != "https") return std::nullopt;
 
-  // path is "/" [prefix "/"] project; a query, fragment or blank is refused.
+  dsn.publicKey = util::UrlPart(url.get(), CURLUPART_USER).value_or("");
+  if (dsn.publicKey.size() != 32 || !allOf(dsn.publicKey, isHex)) return std::nullopt;
+  dsn.secretKey = util::UrlPart(url.get(), CURLUPART_PASSWORD).value_or("");
+  if (!dsn.secretKey.empty() && !allOf(dsn.secretKey, isHex)) return std::nullopt;
+
+  // A bracketed IPv6 address has been checked by libcurl already.
+  dsn.host = util::UrlPart(url.get(), CURLUPART_HOST).value_or("");
+  if (!dsn.host.starts_with('[') && !allOf(dsn.host, isHostChar)) return std::nullopt;
+  // libcurl refuses a port over 65535 but takes 0.
+  dsn.port = util::UrlPart(url.get(), CURLUPART_PORT).value_or("");
+  if (dsn.port == "0") return std::nullopt;
+
+  // The path is "/" [prefix "/"] project.
+  const std::string path = util::UrlPart(url.get(), CURLUPART_PATH).value_or("");
   if (!std::all_of(path.begin(), path.end(), isPathChar)) return std::nullopt;
   const auto lastSlash = path.rfind('/');
-  std::string_view project = path.substr(lastSlash + 1);
+  if (lastSlash == std::string::npos) return std::nullopt;
+  std::string_view project = std::string_view(path).substr(lastSlash + 1);
   if (!allOf(project, isDigit)) return std::nullopt;
-  std::string_view prefix = path.substr(0, lastSlash);
+  std::string_view prefix = std::string_view(path).substr(0, lastSlash);
   if (prefix.find("//") != std::string_view::npos || (!prefix.empty() && prefix.back() == '/')) {
     return std::nullopt;
   }

@@ -2,15 +2,15 @@
 
 #include "common/helpers.hpp"
 #include "rvxsentry/setup.hpp"
+#include "util/clock.hpp"
 #include "util/curl.hpp"
 #include "vars/vars.hpp"
 
-#include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <string_view>
 
@@ -66,11 +66,7 @@ std::string tagText(std::string_view text) {
 
 [[noreturn]] void fatal(std::string text) {
   std::replace(text.begin(), text.end(), '\n', ' ');
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  const std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", tm.tm_year + 1900,
-                                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, text);
+  const std::string line = util::LogStamp(std::chrono::system_clock::now()) + " " + text + "\n";
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
   std::exit(1);

@@ -1,6 +1,7 @@
 #include "util/clock.hpp"
 
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 
 namespace util {
@@ -20,6 +21,15 @@ bool RealClock::WaitFor(Duration duration, std::stop_token stop) {
 Clock& SystemClock() {
   static RealClock clock;
   return clock;
+}
+
+std::string LogStamp(Clock::TimePoint when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[32];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &local);
+  return std::string(buf, n);
 }
 
 }  // namespace util

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <stop_token>
+#include <string>
 
 namespace util {
 
@@ -34,5 +35,8 @@ class RealClock final : public Clock {
 
 // The process-wide real clock.
 Clock& SystemClock();
+
+// `when` in local time as our log lines begin: "YYYY/MM/DD HH:MM:SS".
+std::string LogStamp(Clock::TimePoint when);
 
 }  // namespace util

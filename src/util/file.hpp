@@ -1,6 +1,7 @@
 #pragma once
 
-// Replacing a file so that readers see either the old or the whole new content.
+// Whole files: read at once, and replaced so that readers see either the old
+// or the whole new content.
 
 #include "util/error.hpp"
 
@@ -10,6 +11,10 @@
 #include <string_view>
 
 namespace util {
+
+// The whole content of the file at `path`. The error names the path and the
+// step that failed ("open <path>: ...", "read <path>: ...").
+Expected<std::string> ReadWholeFile(const std::string& path);
 
 // Writes `content` to a temporary file beside `path`, flushes it to disk and
 // renames it over `path`. A new file gets exactly `newFileMode`; a replaced

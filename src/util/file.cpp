@@ -1,4 +1,4 @@
-#include "util/atomicfile.hpp"
+#include "util/file.hpp"
 
 #include "util/fd.hpp"
 
@@ -25,10 +25,10 @@ namespace {
 constexpr std::chrono::minutes kStaleTemporaryAge{10};
 
 // Removes the temporary file unless it was renamed into place.
-struct tempRemover {
+struct TempRemover {
   const std::string& path;
   bool keep = false;
-  ~tempRemover() {
+  ~TempRemover() {
     if (!keep) ::unlink(path.c_str());
   }
 };
@@ -86,6 +86,21 @@ void removeLeftTemporaries(const std::string& path) {
 
 }  // namespace
 
+Expected<std::string> ReadWholeFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return Unexpected(Error::FromErrno(errno, "open " + path));
+  std::string content;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Unexpected(Error::FromErrno(errno, "read " + path));
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
 Expected<void> WriteFileAtomically(const std::string& path, std::string_view content, mode_t newFileMode) {
   mode_t mode = newFileMode;
   // A link at the target is replaced by the new file, never followed: its
@@ -102,7 +117,7 @@ Expected<void> WriteFileAtomically(const std::string& path, std::string_view con
   std::string temp = directoryOf(path) + "/" + temporaryPrefix(path) + std::to_string(::getpid()) + "-XXXXXX";
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd.Valid()) return Unexpected(Error::FromErrno(errno, "open " + path));
-  tempRemover remover{temp};
+  TempRemover remover{temp};
 
   // A replaced file keeps its owner as well.
   struct stat tempSt {};

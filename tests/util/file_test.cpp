@@ -1,4 +1,4 @@
-#include "util/atomicfile.hpp"
+#include "util/file.hpp"
 
 #include "support/tempdir.hpp"
 
@@ -172,6 +172,29 @@ TEST(WriteFileAtomicallyTest, TemporariesOfDeadOrLongGoneWritersAreRemovedByTheN
   EXPECT_EQ(entries(dir.Path()), (std::vector<std::string>{"config.json", "config.json.tmp-" + live + "-d4e5f6",
                                                            "config.json.tmp-Q1w2E3",
                                                            "other.json.tmp-" + dead + "-j1k2l3"}));
+}
+
+TEST(ReadWholeFileTest, ReadsEveryByteOrNamesThePathAndTheFailedStep) {
+  TempDir dir;
+  // Larger than one read, with NUL bytes and no final line end.
+  std::string content(40000, 'x');
+  content[7] = '\0';
+  content.back() = 'y';
+  WriteFile(dir.File("data"), content);
+  const auto read = ReadWholeFile(dir.File("data"));
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(*read, content);
+
+  WriteFile(dir.File("empty"), "");
+  EXPECT_EQ(ReadWholeFile(dir.File("empty")).value_or("?"), "");
+
+  const auto missing = ReadWholeFile(dir.File("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "open " + dir.File("missing") + ": No such file or directory");
+
+  const auto directory = ReadWholeFile(dir.Path().string());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().Message(), "read " + dir.Path().string() + ": Is a directory");
 }
 
 }  // namespace
