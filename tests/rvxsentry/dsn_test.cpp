@@ -76,6 +76,14 @@ TEST(DsnTest, MalformedDsnsDoNotParse) {
       "https://" + key + "@host/42\n",                 // line end
       "https://" + key + "@host//42",                  // empty path segment
       "https://" + key + "@a@host/42",                 // two @
+      // Forms libcurl would rewrite before use.
+      "https://" + key + "@host:0443/42",              // port with a leading zero
+      "https://" + key + "@1.2.3/42",                  // short IPv4 form
+      "https://" + key + "@8443/42",                   // IPv4 address as a number
+      "https://" + key + "@[::0]/42",                  // IPv6 not in its shortest form
+      "https://" + key + "@[1:2]/42",                  // not an IPv6 address
+      "https:/" + key + "@host/42",                    // one slash
+      "https://" + key + "@host/42?",                  // empty query
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(rvxsentry::ParseDsn(c).has_value()) << "'" << c << "'";
