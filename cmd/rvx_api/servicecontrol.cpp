@@ -20,10 +20,7 @@ namespace {
 util::Expected<void> runLogged(const util::Argv& argv, std::chrono::milliseconds limit) {
   RVX_TRY_ASSIGN(util::BoundedChild child,
                  util::BoundedChild::Start(argv, util::Piped::OutAndErr, {limit, kMaxCommandOutput}));
-  if (auto copied = logger::LogChildOutput(std::move(child)); !copied) {
-    return util::Unexpected(util::Error::WithTrace(std::move(copied).error()));
-  }
-  return {};
+  return util::Traced(logger::LogChildOutput(std::move(child)));
 }
 
 }  // namespace

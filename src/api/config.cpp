@@ -79,18 +79,11 @@ util::Expected<void> WriteConfig(const std::string& path, std::string_view text)
     }
     lock.emplace(std::move(*taken));
   }
-  auto current = ReadConfig(path);
-  if (!current) return util::Unexpected(util::Error::WithTrace(std::move(current).error()));
-  RVXConfig config = std::move(*current);
-  if (auto parsed = parseConfig(text, config); !parsed) {
-    return util::Unexpected(util::Error::WithTrace(std::move(parsed).error()));
-  }
+  RVX_TRY_ASSIGN(RVXConfig config, util::Traced(ReadConfig(path)));
+  RVX_TRY(util::Traced(parseConfig(text, config)));
   // Written beside the file and renamed over it, so the daemon reading it at
   // midnight never meets a truncated or half-written configuration.
-  if (auto written = util::WriteFileAtomically(path, MarshalJSON(config), 0600); !written) {
-    return util::Unexpected(util::Error::WithTrace(std::move(written).error()));
-  }
-  return {};
+  return util::Traced(util::WriteFileAtomically(path, MarshalJSON(config), 0600));
 }
 
 util::Expected<std::string> GetConfig() {
@@ -106,15 +99,13 @@ util::Expected<std::string> GetConfig() {
 }
 
 util::Expected<std::int64_t> getTopNumber() {
-  auto config = ReadConfig(vars::ConfigPath);
-  if (!config) return util::Unexpected(util::Error::WithTrace(std::move(config).error()));
-  return config->ReportTop;
+  RVX_TRY_ASSIGN(const RVXConfig config, util::Traced(ReadConfig(vars::ConfigPath)));
+  return config.ReportTop;
 }
 
 util::Expected<std::string> GetReceiverEmail() {
-  auto config = ReadConfig(vars::ConfigPath);
-  if (!config) return util::Unexpected(util::Error::WithTrace(std::move(config).error()));
-  return std::move(config->ReportEmail);
+  RVX_TRY_ASSIGN(RVXConfig config, util::Traced(ReadConfig(vars::ConfigPath)));
+  return std::move(config.ReportEmail);
 }
 
 }  // namespace api

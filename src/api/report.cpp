@@ -48,7 +48,7 @@ util::Expected<common::FullReport> NewReport(const std::string& dbPath) {
   const storeCloser closer{*store};
   RVX_TRY_ASSIGN(const bool initialized, store->IsInitialized());
   if (!initialized) {
-    return util::Unexpected(util::Error::New("database is not initialized", util::Kind::NotInitialized));
+    return util::Unexpected(util::Error::New("database is not initialized", dbservice::kNotInitialized));
   }
   RVX_TRY_ASSIGN(const std::int64_t top, getTopNumber());
 

@@ -175,17 +175,14 @@ class reader {
 }  // namespace
 
 util::Expected<std::vector<SiteInsight>> ReadInsight(const std::string& path) {
-  auto opened = util::sqlite::OpenReadOnly(path);
-  if (!opened) return util::Unexpected(util::Error::WithTrace(std::move(opened).error()));
-  util::sqlite::Db db = std::move(*opened);
+  RVX_TRY_ASSIGN(util::sqlite::Db db, util::Traced(util::sqlite::OpenReadOnly(path)));
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
   // One read transaction: the tables are read as of one moment while the
   // daemon goes on writing.
   RVX_TRY(util::sqlite::Exec(db.get(), "BEGIN;"));
   auto sites = reader(db.get()).Read();
   (void)util::sqlite::Exec(db.get(), "COMMIT;");
-  if (!sites) return util::Unexpected(util::Error::WithTrace(std::move(sites).error()));
-  return sites;
+  return util::Traced(std::move(sites));
 }
 
 }  // namespace dbservice

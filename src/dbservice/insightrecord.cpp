@@ -91,11 +91,6 @@ constexpr const char kHourUpsert[] =
     "count_failed = count_failed + excluded.count_failed, "
     "successful_time = successful_time + excluded.successful_time;";
 
-util::Expected<void> traced(util::Expected<void> ran) {
-  if (!ran) return util::Unexpected(util::Error::WithTrace(std::move(ran).error()));
-  return {};
-}
-
 // The id of `url` in stats, nothing when it has no row.
 util::Expected<std::optional<std::int64_t>> idOf(Stmt& stmt, const std::string& url) {
   stmt.Reset();
@@ -130,7 +125,7 @@ int bucket(std::chrono::microseconds t) { return HistogramBucket(t.count()); }
 util::Expected<void> createInsightTables(sqlite3* db) { return util::sqlite::Exec(db, kInsightSchema); }
 
 util::Expected<insightWriter> insightWriter::Prepare(sqlite3* db) {
-  RVX_TRY(traced(createInsightTables(db)));
+  RVX_TRY(util::Traced(createInsightTables(db)));
   RVX_TRY_ASSIGN(Stmt siteId, Stmt::Prepare(db, "SELECT id FROM stats WHERE url = ?;"));
   RVX_TRY_ASSIGN(Stmt site, Stmt::Prepare(db, kSiteUpsert));
   RVX_TRY_ASSIGN(Stmt latency, Stmt::Prepare(db, kLatencyUpsert));
@@ -169,20 +164,20 @@ util::Expected<void> insightWriter::Record(const common::Result& r, const common
     issuer = detail.certificate->issuer;
     seenAt = at;
   }
-  RVX_TRY(traced(site_.RunWith(*id, answered ? 1 : 0, phase(t.dns), phase(t.connect), phase(t.tls),
+  RVX_TRY(util::Traced(site_.RunWith(*id, answered ? 1 : 0, phase(t.dns), phase(t.connect), phase(t.tls),
                                phase(t.firstByte), phase(t.total), cause, code, failedAt, notAfter, issuer, seenAt)));
 
   if (success) {
-    RVX_TRY(traced(latency_.RunWith(*id, HistogramBucket(r.Duration / 1000), bucket(t.dns), bucket(t.connect),
+    RVX_TRY(util::Traced(latency_.RunWith(*id, HistogramBucket(r.Duration / 1000), bucket(t.dns), bucket(t.connect),
                                     bucket(t.tls), bucket(t.firstByte), bucket(t.total))));
   } else {
     if (answered) {
-      RVX_TRY(traced(phases_.RunWith(*id, bucket(t.dns), bucket(t.connect), bucket(t.tls), bucket(t.firstByte),
+      RVX_TRY(util::Traced(phases_.RunWith(*id, bucket(t.dns), bucket(t.connect), bucket(t.tls), bucket(t.firstByte),
                                      bucket(t.total))));
     }
-    RVX_TRY(traced(cause_.RunWith(*id, *cause, at)));
+    RVX_TRY(util::Traced(cause_.RunWith(*id, *cause, at)));
   }
-  return traced(hour_.RunWith(*id, localHour(detail.finishedAt), success ? 1 : 0, success ? 0 : 1,
+  return util::Traced(hour_.RunWith(*id, localHour(detail.finishedAt), success ? 1 : 0, success ? 0 : 1,
                               success ? r.Duration / 1000 : 0));
 }
 

@@ -7,14 +7,11 @@ namespace dbservice {
 
 namespace {
 
-// A database failure passed up with a stack trace, text unchanged.
-util::Error traced(util::Error err) { return util::Error::WithTrace(std::move(err)); }
-
 // The reports' check that the store is set up: a failing check is passed up
 // traced, a store without its schema gives notInitializedError().
 util::Expected<void> requireInitialized(util::Expected<bool> initialized) {
-  if (!initialized) return util::Unexpected(traced(std::move(initialized).error()));
-  if (!*initialized) return util::Unexpected(notInitializedError());
+  RVX_TRY_ASSIGN(const bool whole, util::Traced(std::move(initialized)));
+  if (!whole) return util::Unexpected(notInitializedError());
   return {};
 }
 
@@ -45,18 +42,17 @@ util::Expected<common::SummaryReport> service::GetSummaryReport() {
   RVX_TRY(requireInitialized(isInitialized()));
   RVX_TRY_ASSIGN(sqlite3 * db, conn());
 
-  auto rows = queryIntRow(db, "SELECT COUNT(*) FROM stats;", 1);
-  if (!rows) return util::Unexpected(traced(std::move(rows).error()));
-  if ((*rows)[0] == 0) return common::SummaryReport{};
+  RVX_TRY_ASSIGN(const auto rows, util::Traced(queryIntRow(db, "SELECT COUNT(*) FROM stats;", 1)));
+  if (rows[0] == 0) return common::SummaryReport{};
 
-  auto sums = queryIntRow(
-      db,
-      "SELECT SUM(overall_requests_time), SUM(count_successful), SUM(count_failed), SUM(count_undone) FROM stats;", 4);
-  if (!sums) return util::Unexpected(traced(std::move(sums).error()));
-  const std::int64_t totalTime = (*sums)[0];
-  const std::int64_t successes = (*sums)[1];
-  const std::int64_t failures = (*sums)[2];
-  const std::int64_t undone = (*sums)[3];
+  RVX_TRY_ASSIGN(const auto sums, util::Traced(queryIntRow(db,
+                                                           "SELECT SUM(overall_requests_time), SUM(count_successful), "
+                                                           "SUM(count_failed), SUM(count_undone) FROM stats;",
+                                                           4)));
+  const std::int64_t totalTime = sums[0];
+  const std::int64_t successes = sums[1];
+  const std::int64_t failures = sums[2];
+  const std::int64_t undone = sums[3];
 
   common::SummaryReport summary;
   summary.CountSuccessful = successes;
@@ -91,8 +87,7 @@ util::Expected<std::vector<common::DurationReport>> service::GetTopDurationRepor
       list.push_back(std::move(report));
     }
   }();
-  if (!reports) return util::Unexpected(traced(std::move(reports).error()));
-  return reports;
+  return util::Traced(std::move(reports));
 }
 
 util::Expected<std::vector<common::ErrorReport>> service::GetTopErrorReports(std::int64_t n) {
@@ -129,8 +124,7 @@ util::Expected<std::vector<common::ErrorReport>> service::GetTopErrorReports(std
       list[it->second].HTTPErrors.push_back(std::move(kind));
     }
   }();
-  if (!reports) return util::Unexpected(traced(std::move(reports).error()));
-  return reports;
+  return util::Traced(std::move(reports));
 }
 
 util::Expected<std::vector<std::string>> service::GetUrls() {
@@ -146,8 +140,7 @@ util::Expected<std::vector<std::string>> service::GetUrls() {
       list.push_back(std::move(url));
     }
   }();
-  if (!urls) return util::Unexpected(traced(std::move(urls).error()));
-  return urls;
+  return util::Traced(std::move(urls));
 }
 
 }  // namespace dbservice

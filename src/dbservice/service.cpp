@@ -47,10 +47,10 @@ util::Expected<std::int64_t> countMaster(sqlite3* db, const char* sql, const std
 }  // namespace
 
 util::Error notInitializedError() {
-  return util::Error::Plain("database is not initialized", util::Kind::NotInitialized);
+  return util::Error::Plain("database is not initialized", kNotInitialized);
 }
 
-util::Error badTopNumberError() { return util::Error::Plain("n must be > 0", util::Kind::BadTopNumber); }
+util::Error badTopNumberError() { return util::Error::Plain("n must be > 0", kBadTopNumber); }
 
 namespace {
 
@@ -139,9 +139,8 @@ util::Expected<void> service::Close() {
 util::Expected<updateStatements*> service::statements() {
   if (!statements_) {
     RVX_TRY_ASSIGN(sqlite3 * db, conn());
-    auto prepared = updateStatements::Prepare(db);
-    if (!prepared) return util::Unexpected(util::Error::WithTrace(std::move(prepared).error()));
-    statements_.emplace(std::move(*prepared));
+    RVX_TRY_ASSIGN(auto prepared, util::Traced(updateStatements::Prepare(db)));
+    statements_.emplace(std::move(prepared));
   }
   return &*statements_;
 }
@@ -162,24 +161,23 @@ util::Expected<bool> service::isSchemaExists() {
   // Nothing but a change of the schema can change the answer, and the
   // schema version tells one in a single cheap read.
   if (!schemaVersion_) {
-    auto prepared = util::sqlite::Stmt::Prepare(db, "PRAGMA schema_version;");
-    if (!prepared) return util::Unexpected(util::Error::WithTrace(std::move(prepared).error()));
-    schemaVersion_.emplace(std::move(*prepared));
+    RVX_TRY_ASSIGN(auto prepared, util::Traced(util::sqlite::Stmt::Prepare(db, "PRAGMA schema_version;")));
+    schemaVersion_.emplace(std::move(prepared));
   }
-  auto version = schemaVersion_->QueryIntWith();
-  if (!version) return util::Unexpected(util::Error::WithTrace(std::move(version).error()));
-  if (wholeAt_ == *version) return true;
+  RVX_TRY_ASSIGN(const std::int64_t version, util::Traced(schemaVersion_->QueryIntWith()));
+  if (wholeAt_ == version) return true;
   wholeAt_.reset();
   for (const std::string& table : {tableName_, std::string("error"), std::string("stats_error")}) {
-    auto count = countMaster(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?;", table);
-    if (!count) return util::Unexpected(util::Error::WithTrace(std::move(count).error()));
-    if (*count == 0) return false;
+    RVX_TRY_ASSIGN(const std::int64_t count,
+                   util::Traced(countMaster(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?;",
+                                            table)));
+    if (count == 0) return false;
   }
-  auto count = countMaster(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?;",
-                           "stats_url_index");
-  if (!count) return util::Unexpected(util::Error::WithTrace(std::move(count).error()));
-  if (*count == 0) return false;
-  wholeAt_ = *version;
+  RVX_TRY_ASSIGN(const std::int64_t count,
+                 util::Traced(countMaster(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?;",
+                                          "stats_url_index")));
+  if (count == 0) return false;
+  wholeAt_ = version;
   return true;
 }
 
@@ -208,8 +206,7 @@ util::Expected<void> service::InitFrom(const UrlSource& source) {
     RVX_TRY_ASSIGN(auto insert, util::sqlite::Stmt::Prepare(tx, "INSERT OR IGNORE INTO stats(url) VALUES (?);"));
     return source([&insert](const std::string& url) { return insert.RunWith(url); });
   });
-  if (!filled) return util::Unexpected(util::Error::WithTrace(std::move(filled).error()));
-  return {};
+  return util::Traced(std::move(filled));
 }
 
 }  // namespace dbservice

@@ -18,6 +18,13 @@
 
 namespace dbservice {
 
+// The kinds of the store's own errors, for callers that must tell them apart
+// (util::Is): a store without its file or its schema ("database is not
+// initialized"), and a report query asked for fewer than one entry ("n must
+// be > 0").
+inline constexpr util::Kind kNotInitialized{"NotInitializedError"};
+inline constexpr util::Kind kBadTopNumber{"BadTopNumberError"};
+
 // A list of URLs read on demand: it calls `add` with each URL in order and
 // stops at the first error, its own or add's, which it gives.
 using UrlSink = std::function<util::Expected<void>(const std::string& url)>;

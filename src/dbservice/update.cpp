@@ -6,15 +6,6 @@
 
 namespace dbservice {
 
-namespace {
-
-util::Expected<void> traced(util::Expected<void> ran) {
-  if (!ran) return util::Unexpected(util::Error::WithTrace(std::move(ran).error()));
-  return {};
-}
-
-}  // namespace
-
 util::Expected<updateStatements> updateStatements::Prepare(sqlite3* db) {
   using util::sqlite::Stmt;
   // IMMEDIATE: the update reads (its schema test) before it writes, and a
@@ -51,15 +42,15 @@ util::Expected<updateStatements> updateStatements::Prepare(sqlite3* db) {
 
 util::Expected<void> executeUpdate(updateStatements& s, const common::Result& r) {
   // Done decides first: a probe that never ran is undone whatever HasError says.
-  if (!r.Done) return traced(s.undone.RunWith(r.URL));
+  if (!r.Done) return util::Traced(s.undone.RunWith(r.URL));
   if (r.HasError) {
-    RVX_TRY(traced(s.failed.RunWith(r.URL)));
-    RVX_TRY(traced(s.kind.RunWith(r.StatusCode, r.Status)));
-    RVX_TRY(traced(s.codeKind.RunWith(r.StatusCode)));
-    return traced(s.link.RunWith(r.URL, r.StatusCode));
+    RVX_TRY(util::Traced(s.failed.RunWith(r.URL)));
+    RVX_TRY(util::Traced(s.kind.RunWith(r.StatusCode, r.Status)));
+    RVX_TRY(util::Traced(s.codeKind.RunWith(r.StatusCode)));
+    return util::Traced(s.link.RunWith(r.URL, r.StatusCode));
   }
   const std::int64_t micros = r.Duration / 1000;
-  return traced(s.success.RunWith(micros, r.URL));
+  return util::Traced(s.success.RunWith(micros, r.URL));
 }
 
 util::Expected<void> service::UpdateStatistic(const common::Result& result) { return update(result, nullptr); }
@@ -84,9 +75,8 @@ util::Expected<void> service::update(const common::Result& result, const common:
   if (detail != nullptr && !insight_) {
     // Creates the tables a store made before them lacks.
     RVX_TRY_ASSIGN(sqlite3 * db, conn());
-    auto prepared = insightWriter::Prepare(db);
-    if (!prepared) return util::Unexpected(util::Error::WithTrace(std::move(prepared).error()));
-    insight_.emplace(std::move(*prepared));
+    RVX_TRY_ASSIGN(auto prepared, util::Traced(insightWriter::Prepare(db)));
+    insight_.emplace(std::move(prepared));
   }
   // The schema test runs inside the update's own transaction, which reads
   // the store anyway: a separate read would take and drop the locks of one
@@ -107,8 +97,7 @@ util::Expected<void> service::update(const common::Result& result, const common:
     return insight_->Record(result, *detail);
   });
   if (testAnswer) return util::Unexpected(std::move(*testAnswer));
-  if (!updated) return util::Unexpected(util::Error::WithTrace(std::move(updated).error()));
-  return {};
+  return util::Traced(std::move(updated));
 }
 
 }  // namespace dbservice

@@ -88,7 +88,7 @@ Json ExceptionValues(const util::Error& err) {
       mechanism["source"] = "cause";
       mechanism["parent_id"] = id - 1;
     }
-    Json value{{"type", util::KindName(layer.GetKind())},
+    Json value{{"type", std::string(layer.GetKind().Name())},
                {"value", layer.OwnMessage()},
                {"mechanism", std::move(mechanism)}};
     if (const util::StackTrace* trace = layer.Trace(); trace != nullptr && !trace->empty()) {
@@ -119,7 +119,7 @@ Json EventPayload(const PendingEvent& event, std::string_view release) {
   if (event.error) {
     payload["exception"] = Json{{"values", ExceptionValues(*event.error)}};
   } else {
-    Json value{{"type", util::KindName(util::Kind::Generic)},
+    Json value{{"type", std::string(util::Kind::Generic.Name())},
                {"value", kNoErrorText},
                {"mechanism", Json{{"type", "generic"}, {"handled", true}, {"synthetic", true}}}};
     if (event.captureTrace && !event.captureTrace->empty()) {

@@ -6,18 +6,6 @@
 
 namespace util {
 
-std::string_view KindName(Kind kind) {
-  switch (kind) {
-    case Kind::Generic: return "Error";
-    case Kind::System: return "SystemError";
-    case Kind::NotInitialized: return "NotInitializedError";
-    case Kind::BadTopNumber: return "BadTopNumberError";
-    case Kind::Timeout: return "TimeoutError";
-    case Kind::Parse: return "ParseError";
-  }
-  return "Error";
-}
-
 namespace {
 // Skips captureTrace and the factory that called it, so a trace starts where
 // the error arose. noinline keeps that frame count true in optimised builds.

@@ -6,7 +6,6 @@
 
 #include <boost/stacktrace/stacktrace_fwd.hpp>
 
-#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -16,18 +15,29 @@
 namespace util {
 
 // What went wrong, for callers that must tell failures apart without parsing
-// texts. Generic is every error nobody needs to test for.
-enum class Kind : std::uint8_t {
-  Generic,
-  System,          // an operating-system call failed (errno)
-  NotInitialized,  // "database is not initialized"
-  BadTopNumber,    // "n must be > 0"
-  Timeout,
-  Parse,
+// texts. A kind is its name, which error reports show as the exception type;
+// a package names the kinds of its own words beside its functions
+// (`inline constexpr util::Kind kBusy{"BusyError"};`). Generic is every error
+// nobody needs to test for.
+class Kind {
+ public:
+  constexpr explicit Kind(std::string_view name) : name_(name) {}
+  constexpr std::string_view Name() const { return name_; }
+  friend constexpr bool operator==(Kind a, Kind b) { return a.name_ == b.name_; }
+
+  static const Kind Generic;
+  static const Kind System;  // an operating-system call failed (errno)
+  static const Kind Timeout;
+  static const Kind Parse;
+
+ private:
+  std::string_view name_;
 };
 
-// A short name of the kind, used as the exception type in error reports.
-std::string_view KindName(Kind kind);
+inline constexpr Kind Kind::Generic{"Error"};
+inline constexpr Kind Kind::System{"SystemError"};
+inline constexpr Kind Kind::Timeout{"TimeoutError"};
+inline constexpr Kind Kind::Parse{"ParseError"};
 
 using StackTrace = boost::stacktrace::basic_stacktrace<>;
 
@@ -78,6 +88,14 @@ class [[nodiscard]] Expected : public std::expected<T, Error> {
 };
 
 inline std::unexpected<Error> Unexpected(Error err) { return std::unexpected<Error>(std::move(err)); }
+
+// `result` as it is, or its error passed up with a stack trace attached, text
+// unchanged: `RVX_TRY(util::Traced(f()));`, `return util::Traced(f());`.
+template <typename T>
+Expected<T> Traced(Expected<T> result) {
+  if (!result) return Unexpected(Error::WithTrace(std::move(result).error()));
+  return result;
+}
 
 }  // namespace util
 

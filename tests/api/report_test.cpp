@@ -212,7 +212,7 @@ TEST_F(ReportTest, DatabaseWithoutTablesIsNotInitializedAndIsClosedAgain) {
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().Message(), "database is not initialized");
   EXPECT_NE(built.error().Trace(), nullptr);
-  EXPECT_TRUE(util::Is(built.error(), util::Kind::NotInitialized));
+  EXPECT_TRUE(util::Is(built.error(), dbservice::kNotInitialized));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().Message(), "database is not initialized");
   EXPECT_FALSE(std::filesystem::exists(report_));

@@ -109,7 +109,7 @@ TEST_F(QueryTest, TopNumberIsCheckedBeforeTheStore) {
     auto durations = (*store)->GetTopDurationReports(n);
     ASSERT_FALSE(durations);
     EXPECT_EQ(durations.error().Message(), "n must be > 0");
-    EXPECT_TRUE(util::Is(durations.error(), util::Kind::BadTopNumber));
+    EXPECT_TRUE(util::Is(durations.error(), dbservice::kBadTopNumber));
     auto errors = (*store)->GetTopErrorReports(n);
     ASSERT_FALSE(errors);
     EXPECT_EQ(errors.error().Message(), "n must be > 0");
@@ -117,10 +117,10 @@ TEST_F(QueryTest, TopNumberIsCheckedBeforeTheStore) {
   auto durations = (*store)->GetTopDurationReports(1);
   ASSERT_FALSE(durations);
   EXPECT_EQ(durations.error().Message(), "database is not initialized");
-  EXPECT_TRUE(util::Is(durations.error(), util::Kind::NotInitialized));
+  EXPECT_TRUE(util::Is(durations.error(), dbservice::kNotInitialized));
   auto errors = (*store)->GetTopErrorReports(1);
   ASSERT_FALSE(errors);
-  EXPECT_TRUE(util::Is(errors.error(), util::Kind::NotInitialized));
+  EXPECT_TRUE(util::Is(errors.error(), dbservice::kNotInitialized));
   auto summary = (*store)->GetSummaryReport();
   ASSERT_FALSE(summary);
   EXPECT_EQ(summary.error().Message(), "database is not initialized");

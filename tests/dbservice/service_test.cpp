@@ -125,7 +125,7 @@ TEST(StoreTest, DeletedFileIsNotInitialized) {
   EXPECT_EQ(store->IsInitialized(), false);
   auto updated = store->UpdateStatistic(storefixture::Success("https://a.example", 5));
   ASSERT_FALSE(updated);
-  EXPECT_TRUE(util::Is(updated.error(), util::Kind::NotInitialized));
+  EXPECT_TRUE(util::Is(updated.error(), dbservice::kNotInitialized));
 }
 
 TEST(StoreTest, SchemaChangedByAnotherConnectionIsSeenByTheNextTest) {
@@ -140,7 +140,7 @@ TEST(StoreTest, SchemaChangedByAnotherConnectionIsSeenByTheNextTest) {
   EXPECT_EQ(store->IsInitialized(), false);
   auto updated = store->UpdateStatistic(storefixture::Success("https://a.example", 5));
   ASSERT_FALSE(updated);
-  EXPECT_TRUE(util::Is(updated.error(), util::Kind::NotInitialized));
+  EXPECT_TRUE(util::Is(updated.error(), dbservice::kNotInitialized));
   {
     Reader other(path);
     ASSERT_TRUE(util::sqlite::Exec(other.Db(), "CREATE UNIQUE INDEX stats_url_index ON stats(url);"));
@@ -186,7 +186,7 @@ TEST(StoreTest, PartialSchemaIsNotInitializedAndInitFails) {
     EXPECT_EQ((*store)->IsInitialized(), false) << c.name;
     auto update = (*store)->UpdateStatistic(storefixture::Undone("https://a.example"));
     ASSERT_FALSE(update);
-    EXPECT_TRUE(util::Is(update.error(), util::Kind::NotInitialized));
+    EXPECT_TRUE(util::Is(update.error(), dbservice::kNotInitialized));
   }
 }
 

@@ -107,7 +107,7 @@ TEST_F(UpdateTest, StoreWithoutSchemaRefusesEveryUpdateAndStaysUnchanged) {
     auto updated = (*store)->UpdateStatistic(r);
     ASSERT_FALSE(updated);
     EXPECT_EQ(updated.error().Message(), "database is not initialized");
-    EXPECT_TRUE(util::Is(updated.error(), util::Kind::NotInitialized));
+    EXPECT_TRUE(util::Is(updated.error(), dbservice::kNotInitialized));
   }
   ASSERT_TRUE((*store)->Close());
   EXPECT_EQ(testsupport::ReadFile(path_), before);
@@ -116,7 +116,7 @@ TEST_F(UpdateTest, StoreWithoutSchemaRefusesEveryUpdateAndStaysUnchanged) {
   std::filesystem::remove(dir_.File("deleted.sqlite"));
   auto updated = deleted->UpdateStatistic(Success(kA, 5));
   ASSERT_FALSE(updated);
-  EXPECT_TRUE(util::Is(updated.error(), util::Kind::NotInitialized));
+  EXPECT_TRUE(util::Is(updated.error(), dbservice::kNotInitialized));
 }
 
 // A scratch directory in memory when the host has one: every update commits

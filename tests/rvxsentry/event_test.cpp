@@ -107,7 +107,8 @@ TEST(EventTest, EachLayerCarriesTheTraceWhereItAroseOldestFrameFirst) {
 }
 
 TEST(EventTest, LayerWithoutTraceHasNoStacktrace) {
-  const Json values = rvxsentry::ExceptionValues(util::Error::Plain("database is not initialized", util::Kind::NotInitialized));
+  const Json values =
+      rvxsentry::ExceptionValues(util::Error::Plain("database is not initialized", util::Kind{"NotInitializedError"}));
   ASSERT_EQ(values.size(), 1u);
   EXPECT_EQ(values[0]["type"], "NotInitializedError");
   EXPECT_EQ(values[0]["value"], "database is not initialized");
