@@ -8,34 +8,38 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace rvxapi {
 
-namespace {
-
-// Starts `argv` and copies its output into the command log until it has
-// exited and its output has ended (or a process it left behind keeps the
-// pipes open but silent), within `limit`.
-util::Expected<void> runLogged(const util::Argv& argv, std::chrono::milliseconds limit) {
-  RVX_TRY_ASSIGN(util::BoundedChild child,
-                 util::BoundedChild::Start(argv, util::Piped::OutAndErr, {limit, kMaxCommandOutput}));
-  return util::Traced(logger::LogChildOutput(std::move(child)));
+util::Expected<void> runLogged(const util::Argv& argv, const util::Bounds& bounds) {
+  RVX_TRY_ASSIGN(util::BoundedChild child, util::BoundedChild::Start(argv, util::Piped::OutAndErr, bounds));
+  // The log is opened once the command runs: a command that cannot start
+  // leaves the log alone, and one that has started is waited for even when
+  // the log cannot be opened, since it may take effect all the same.
+  auto opened = logger::CommandLogCopy::Open();
+  if (!opened) (void)child.Finish([](util::Stream, std::string_view) {});
+  RVX_TRY_ASSIGN(logger::CommandLogCopy copy, util::Traced(std::move(opened)));
+  auto ran = child.Finish([&copy](util::Stream s, std::string_view chunk) { copy.Feed(s, chunk); });
+  copy.Finish(ran ? std::nullopt : std::optional<std::string_view>(ran.error().Message()));
+  RVX_TRY(util::Traced(std::move(ran)));
+  return {};
 }
-
-}  // namespace
 
 util::Expected<void> runServiceCmd(std::string_view name, std::string_view action, std::chrono::milliseconds limit) {
   struct stat st {};
   // Only a probe that is known to be absent selects service; any other
   // failure of the look-up keeps systemctl.
   const bool absent = ::stat(vars::SystemctlProbePath.c_str(), &st) != 0 && errno == ENOENT;
-  if (absent) return runLogged({"service", std::string(name), std::string(action)}, limit);
-  return runLogged({"systemctl", std::string(action), std::string(name)}, limit);
+  if (absent) return runLogged({"service", std::string(name), std::string(action)}, {limit, kMaxCommandOutput});
+  return runLogged({"systemctl", std::string(action), std::string(name)}, {limit, kMaxCommandOutput});
 }
 
 util::Expected<void> runCronCmd(std::string_view option, std::chrono::milliseconds limit) {
-  return runLogged({vars::CronInterpreterPath, vars::CronControlScriptPath, std::string(option)}, limit);
+  return runLogged({vars::CronInterpreterPath, vars::CronControlScriptPath, std::string(option)},
+                   {limit, kMaxCommandOutput});
 }
 
 void startMonitoring() {

@@ -8,6 +8,7 @@
 // never examined.
 
 #include "util/error.hpp"
+#include "util/process.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -25,6 +26,14 @@ inline constexpr std::string_view kServiceName = "zq_rvx_scanner";
 inline constexpr std::chrono::milliseconds kServiceCommandLimit{180000};
 inline constexpr std::chrono::milliseconds kCronCommandLimit{60000};
 inline constexpr std::size_t kMaxCommandOutput = 4 * 1024 * 1024;
+
+// Runs `argv` within `bounds` with both output streams copied into the command
+// log (logger::CommandLogCopy) until it has exited and its output has ended,
+// or a process it left behind keeps the pipes open but silent. The log is
+// opened once the command runs; a command started is waited for even when
+// the log cannot be opened, and the open error is given. A bound reached
+// ends the copy with an "ERROR: <text>" record and is given as well.
+util::Expected<void> runLogged(const util::Argv& argv, const util::Bounds& bounds);
 
 // Runs "systemctl `action` `name`", or "service `name` `action`" when the
 // systemctl probe path does not exist; the program is found through PATH.

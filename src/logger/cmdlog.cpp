@@ -142,16 +142,11 @@ util::Expected<util::UniqueFd> OpenCommandLog() {
   return log;
 }
 
-namespace {
-
-// The copy of one child's output: standard output as it comes, standard
-// error held until standard output has ended, so the log shows a command's
-// output lines before its error lines.
-class OutputCopy {
+// The copy's state: the log, the held standard error and the line writer.
+class CommandLogCopy::Copy {
  public:
-  explicit OutputCopy(int logFd) : writer_(logFd) {}
+  explicit Copy(util::UniqueFd log) : log_(std::move(log)), writer_(log_.Get()) {}
 
-  // Takes the next chunk of `stream`; an empty chunk ends the stream.
   void Feed(util::Stream stream, std::string_view chunk) {
     if (stream == util::Stream::Out) {
       if (chunk.empty()) {
@@ -168,8 +163,7 @@ class OutputCopy {
     }
   }
 
-  // Ends the copy; `failure`, when given, becomes an "ERROR: " record.
-  void Finish(std::optional<std::string_view> failure = std::nullopt) {
+  void Finish(std::optional<std::string_view> failure) {
     releaseHeld();
     if (failure) writer_.Fail(*failure);
     writer_.Finish();
@@ -186,44 +180,25 @@ class OutputCopy {
     }
   }
 
+  util::UniqueFd log_;
   RecordWriter writer_;
   std::string heldStderr_;
   bool stderrOverflow_ = false;
   bool outEnded_ = false;
 };
 
-}  // namespace
-
-util::Expected<void> LogCmdOutputToLogFile(util::UniqueFd out, util::UniqueFd err) {
+util::Expected<CommandLogCopy> CommandLogCopy::Open() {
   RVX_TRY_ASSIGN(util::UniqueFd log, OpenCommandLog());
-  OutputCopy copy(log.Get());
-  util::PipedChild pipes{-1, std::move(out), std::move(err)};
-  // Once the copy has stopped, the rest is still read and dropped so the child
-  // can finish its writes instead of dying on a closed pipe.
-  const auto drained = util::DrainPiped(pipes, [&](util::Stream s, std::string_view chunk) { copy.Feed(s, chunk); });
-  if (!drained) {
-    copy.Finish(drained.error().Message());
-  } else {
-    copy.Finish();
-  }
-  return {};
+  return CommandLogCopy(std::make_unique<Copy>(std::move(log)));
 }
 
-util::Expected<void> LogChildOutput(util::BoundedChild child) {
-  auto log = OpenCommandLog();
-  if (!log) {
-    // The command has started and may take effect: it is waited for all the same.
-    (void)child.Finish([](util::Stream, std::string_view) {});
-    return util::Unexpected(std::move(log).error());
-  }
-  OutputCopy copy(log->Get());
-  auto ran = child.Finish([&](util::Stream s, std::string_view chunk) { copy.Feed(s, chunk); });
-  if (!ran) {
-    copy.Finish(ran.error().Message());
-    return util::Unexpected(std::move(ran).error());
-  }
-  copy.Finish();
-  return {};
-}
+CommandLogCopy::CommandLogCopy(std::unique_ptr<Copy> copy) : copy_(std::move(copy)) {}
+CommandLogCopy::CommandLogCopy(CommandLogCopy&&) noexcept = default;
+CommandLogCopy& CommandLogCopy::operator=(CommandLogCopy&&) noexcept = default;
+CommandLogCopy::~CommandLogCopy() = default;
+
+void CommandLogCopy::Feed(util::Stream stream, std::string_view chunk) { copy_->Feed(stream, chunk); }
+
+void CommandLogCopy::Finish(std::optional<std::string_view> failure) { copy_->Finish(failure); }
 
 }  // namespace logger

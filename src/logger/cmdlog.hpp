@@ -8,6 +8,9 @@
 #include "util/process.hpp"
 
 #include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
 
 namespace logger {
 
@@ -19,20 +22,33 @@ inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 // log's path is refused with an error naming the path and the reason.
 util::Expected<util::UniqueFd> OpenCommandLog();
 
-// Appends the child's standard output and then its standard error, read as one
-// byte sequence, to the command log (OpenCommandLog), one "YYYY/MM/DD HH:MM:SS
-// line" record per line; a "\r" before "\n" is dropped. Both pipes are drained
-// at once so the child cannot stall on either. A line over kMaxLineBytes or a
-// read error ends the copy with one "ERROR: <text>" record and is no error;
-// the rest of the output is read and dropped.
-// Returns an error only when the log cannot be opened; nothing is read then.
-util::Expected<void> LogCmdOutputToLogFile(util::UniqueFd out, util::UniqueFd err);
+// The copy of one command's output into the command log, fed as the command's
+// output sink: standard output as it comes, standard error held until
+// standard output has ended, so the two read as one byte sequence, output
+// lines first. Each line becomes one "YYYY/MM/DD HH:MM:SS line" record; a "\r"
+// before "\n" is dropped. A line over kMaxLineBytes ends the copy with one
+// "ERROR: <text>" record; what comes after is taken and dropped, so the
+// command can finish its writes. Write errors on the log are ignored: the
+// command's own outcome stands.
+class CommandLogCopy {
+ public:
+  // Opens the command log (OpenCommandLog) for the copy.
+  static util::Expected<CommandLogCopy> Open();
 
-// The same for `child`, started with both streams piped, which is then reaped.
-// The log is opened once the child runs, so a command takes effect even when
-// its log cannot be opened; the child is then waited for all the same and the
-// open error is returned. A bound the child reaches ends the copy with an
-// "ERROR: <text>" record and is returned. Its exit status is not examined.
-util::Expected<void> LogChildOutput(util::BoundedChild child);
+  CommandLogCopy(CommandLogCopy&&) noexcept;
+  CommandLogCopy& operator=(CommandLogCopy&&) noexcept;
+  ~CommandLogCopy();
+
+  // Takes the next chunk of `stream`; an empty chunk ends the stream.
+  void Feed(util::Stream stream, std::string_view chunk);
+  // Ends the copy: what is held is written, a last line without "\n" still
+  // makes a record, and `failure`, when given, a last "ERROR: <failure>" one.
+  void Finish(std::optional<std::string_view> failure = std::nullopt);
+
+ private:
+  class Copy;
+  explicit CommandLogCopy(std::unique_ptr<Copy> copy);
+  std::unique_ptr<Copy> copy_;
+};
 
 }  // namespace logger

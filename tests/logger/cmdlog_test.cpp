@@ -61,11 +61,16 @@ void reap(pid_t pid) {
   }
 }
 
-// Runs `body` as the child and copies its output into the log.
+// Runs `body` as the child and copies its output into the log, both pipes
+// drained at once as a command's are.
 void copyFrom(const std::function<void(int out, int err)>& body) {
+  auto copy = logger::CommandLogCopy::Open();
+  ASSERT_TRUE(copy) << copy.error().Message();
   Child child = startChild(body);
-  const auto copied = logger::LogCmdOutputToLogFile(std::move(child.out), std::move(child.err));
-  EXPECT_TRUE(copied.has_value()) << copied.error().Message();
+  util::PipedChild pipes{child.pid, std::move(child.out), std::move(child.err)};
+  const auto drained = util::DrainPiped(pipes, [&](util::Stream s, std::string_view chunk) { copy->Feed(s, chunk); });
+  EXPECT_TRUE(drained) << drained.error().Message();
+  copy->Finish();
   reap(child.pid);
 }
 
@@ -199,15 +204,11 @@ TEST_F(CommandLog, LineOverTheLimitEndsTheCopyWithOneErrorRecord) {
   }
 }
 
-TEST_F(CommandLog, LogThatCannotBeOpenedIsAnErrorAndNothingIsRead) {
+TEST_F(CommandLog, LogThatCannotBeOpenedIsAnErrorNamingIt) {
   fs::remove_all(fs::path(vars::CommandLogPath).parent_path());
-  int outPipe[2];
-  ASSERT_EQ(::pipe(outPipe), 0);
-  util::UniqueFd writeEnd(outPipe[1]);
-  ASSERT_EQ(::write(writeEnd.Get(), "x", 1), 1);
-  const auto copied = logger::LogCmdOutputToLogFile(util::UniqueFd(outPipe[0]), util::UniqueFd());
-  ASSERT_FALSE(copied.has_value());
-  EXPECT_NE(copied.error().Message().find("zq_rvx.log"), std::string::npos);
+  const auto copy = logger::CommandLogCopy::Open();
+  ASSERT_FALSE(copy.has_value());
+  EXPECT_NE(copy.error().Message().find("zq_rvx.log"), std::string::npos);
 }
 
 TEST_F(CommandLog, LogPathThatIsNotAPlainFileOfItsOwnIsRefusedAndNothingIsWritten) {
@@ -229,67 +230,12 @@ TEST_F(CommandLog, LogPathThatIsNotAPlainFileOfItsOwnIsRefusedAndNothingIsWritte
     testsupport::ResetRoot();
     testsupport::WriteFile(victim, "precious\n");
     c.plant();
-    int outPipe[2];
-    ASSERT_EQ(::pipe(outPipe), 0);
-    util::UniqueFd writeEnd(outPipe[1]);
-    ASSERT_EQ(::write(writeEnd.Get(), "line\n", 5), 5);
-    writeEnd.Reset();
-    const auto copied = logger::LogCmdOutputToLogFile(util::UniqueFd(outPipe[0]), util::UniqueFd());
-    ASSERT_FALSE(copied.has_value());
-    EXPECT_EQ(copied.error().Message(), "open " + log + ": " + c.reason);
+    const auto copy = logger::CommandLogCopy::Open();
+    ASSERT_FALSE(copy.has_value());
+    EXPECT_EQ(copy.error().Message(), "open " + log + ": " + c.reason);
     EXPECT_EQ(testsupport::ReadFile(victim), "precious\n");
     EXPECT_FALSE(fs::exists(victim + "-new"));
   }
-}
-
-TEST_F(CommandLog, BoundedChildIsCopiedUntilItsBoundAndTheBoundIsLoggedAndReturned) {
-  using namespace std::chrono_literals;
-  struct Case {
-    const char* name;
-    util::Argv argv;
-    std::chrono::milliseconds timeout;
-    std::size_t maxOutput;
-    std::vector<std::string> want;
-    std::string error;  // "" for success
-  };
-  const Case cases[] = {
-      {"exit status ignored", {"sh", "-c", "echo err >&2; echo out; exit 5"}, 30s, 1024, {"out", "err"}, ""},
-      {"hangs", {"sh", "-c", "echo before; printf partial; sleep 30"}, 300ms, 1024,
-       {"before", "partial", "ERROR: sh killed: still running after 300 ms"}, "sh killed: still running after 300 ms"},
-      {"floods", {"sh", "-c", "echo first; exec yes"}, 30s, 20000,
-       {}, "sh killed: output over 20000 bytes"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testsupport::ResetRoot();
-    auto child = util::BoundedChild::Start(c.argv, util::Piped::OutAndErr, {c.timeout, c.maxOutput});
-    ASSERT_TRUE(child) << child.error().Message();
-    const auto copied = logger::LogChildOutput(std::move(*child));
-    EXPECT_EQ(copied ? "" : copied.error().Message(), c.error);
-    std::vector<std::string> lines = logLines();
-    if (std::string(c.name) == "floods") {
-      // "y" lines up to the bound, then the error record.
-      ASSERT_GE(lines.size(), 3u);
-      EXPECT_EQ(lines.front(), "first");
-      EXPECT_EQ(lines.back(), "ERROR: " + c.error);
-      for (std::size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], "y") << i;
-    } else {
-      EXPECT_EQ(lines, c.want);
-    }
-  }
-}
-
-TEST_F(CommandLog, ChildIsStillWaitedForWhenTheLogCannotBeOpened) {
-  using namespace std::chrono_literals;
-  fs::remove_all(fs::path(vars::CommandLogPath).parent_path());
-  testsupport::TempDir dir;
-  auto child = util::BoundedChild::Start({"sh", "-c", "sleep 0.2; echo out; touch " + dir.File("ran")},
-                                         util::Piped::OutAndErr, {30s, 1024});
-  ASSERT_TRUE(child);
-  const auto copied = logger::LogChildOutput(std::move(*child));
-  ASSERT_FALSE(copied);
-  EXPECT_NE(copied.error().Message().find("zq_rvx.log"), std::string::npos);
-  EXPECT_TRUE(fs::exists(dir.File("ran")));
 }
 
 }  // namespace

@@ -216,4 +216,51 @@ TEST_F(ServiceControl, ProcessLeftHoldingThePipesDoesNotHangTheSequence) {
   EXPECT_EQ(logLines().size(), 6u);
 }
 
+TEST_F(ServiceControl, CommandIsCopiedUntilItsBoundAndTheBoundIsLoggedAndReturned) {
+  using namespace std::chrono_literals;
+  ::setenv("PATH", savedPath_.c_str(), 1);
+  struct Case {
+    const char* name;
+    util::Argv argv;
+    std::chrono::milliseconds timeout;
+    std::size_t maxOutput;
+    std::vector<std::string> want;
+    std::string error;  // "" for success
+  };
+  const Case cases[] = {
+      {"exit status ignored", {"sh", "-c", "echo err >&2; echo out; exit 5"}, 30s, 1024, {"out", "err"}, ""},
+      {"hangs", {"sh", "-c", "echo before; printf partial; sleep 30"}, 300ms, 1024,
+       {"before", "partial", "ERROR: sh killed: still running after 300 ms"}, "sh killed: still running after 300 ms"},
+      {"floods", {"sh", "-c", "echo first; exec yes"}, 30s, 20000,
+       {}, "sh killed: output over 20000 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ResetRoot();
+    const auto copied = rvxapi::runLogged(c.argv, {c.timeout, c.maxOutput});
+    EXPECT_EQ(copied ? "" : copied.error().Message(), c.error);
+    std::vector<std::string> lines = logLines();
+    if (std::string(c.name) == "floods") {
+      // "y" lines up to the bound, then the error record.
+      ASSERT_GE(lines.size(), 3u);
+      EXPECT_EQ(lines.front(), "first");
+      EXPECT_EQ(lines.back(), "ERROR: " + c.error);
+      for (std::size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], "y") << i;
+    } else {
+      EXPECT_EQ(lines, c.want);
+    }
+  }
+}
+
+TEST_F(ServiceControl, CommandIsStillWaitedForWhenTheLogCannotBeOpened) {
+  using namespace std::chrono_literals;
+  ::setenv("PATH", savedPath_.c_str(), 1);
+  fs::remove_all(fs::path(vars::CommandLogPath).parent_path());
+  testsupport::TempDir dir;
+  const auto copied = rvxapi::runLogged({"sh", "-c", "sleep 0.2; echo out; touch " + dir.File("ran")}, {30s, 1024});
+  ASSERT_FALSE(copied);
+  EXPECT_NE(copied.error().Message().find("zq_rvx.log"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir.File("ran")));
+}
+
 }  // namespace
