@@ -1,7 +1,6 @@
 #include "rvx_api/entry.hpp"
 
 #include "logger/logger.hpp"
-#include "rvx_api/commands.hpp"
 #include "rvx_api/options.hpp"
 #include "rvxsentry/sentry.hpp"
 
@@ -15,32 +14,6 @@ namespace rvxapi {
 namespace {
 
 constexpr int kUsageExitStatus = 1;
-
-// The first command option in table order, run; false when none is set.
-bool runFirstSet(const Options& options) {
-  if (options.startMonitoring) {
-    cliStartMonitoring();
-  } else if (options.stopMonitoring) {
-    cliStopMonitoring();
-  } else if (options.checkStatus) {
-    cliCheckStatus();
-  } else if (options.generateReport) {
-    cliGenerateReport();
-  } else if (options.getReport) {
-    cliGetReport();
-  } else if (options.getConfig) {
-    cliGetConfig();
-  } else if (options.getEmail) {
-    cliGetEmail();
-  } else if (options.sendCHReport) {
-    cliSendClickHouseReport();
-  } else if (!options.changeConfig.empty()) {
-    cliChangeConfig(options.changeConfig);
-  } else {
-    return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -56,7 +29,9 @@ int Run(int argc, char** argv) {
     std::fputs(parsed.error().text.c_str(), stderr);
     return kRejectedExitStatus;
   }
-  if (runFirstSet(parsed->options)) return 0;
+  for (const OptionSpec& entry : OptionTable()) {
+    if (RunIfSet(parsed->options, entry)) return 0;
+  }
   if (!parsed->positional.empty()) return 0;
 
   if (std::fprintf(stderr, "Usage: %s[RVX interface]\n", programName.c_str()) < 0) {

@@ -1,5 +1,7 @@
 #include "rvx_api/options.hpp"
 
+#include "rvx_api/commands.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,15 +14,16 @@ namespace rvxapi {
 namespace {
 
 const std::array<OptionSpec, 9> kOptions{{
-    {"start", "Start monitoring system", &Options::startMonitoring},
-    {"stop", "Stop monitoring system", &Options::stopMonitoring},
-    {"status", "Check status of monitoring system", &Options::checkStatus},
-    {"report-generate", "Generate new report JSON file", &Options::generateReport},
-    {"report-get", "Get JSON report from file", &Options::getReport},
-    {"config-get", "Get RVX config as JSON", &Options::getConfig},
-    {"email-get", "Get RVX email from config file", &Options::getEmail},
-    {"send-clickhouse", "Send summary report to ClickHouse", &Options::sendCHReport},
-    {"config-change", "Change RVX config file", &Options::changeConfig},
+    {"start", "Start monitoring system", SwitchOption{&Options::startMonitoring, cliStartMonitoring}},
+    {"stop", "Stop monitoring system", SwitchOption{&Options::stopMonitoring, cliStopMonitoring}},
+    {"status", "Check status of monitoring system", SwitchOption{&Options::checkStatus, cliCheckStatus}},
+    {"report-generate", "Generate new report JSON file", SwitchOption{&Options::generateReport, cliGenerateReport}},
+    {"report-get", "Get JSON report from file", SwitchOption{&Options::getReport, cliGetReport}},
+    {"config-get", "Get RVX config as JSON", SwitchOption{&Options::getConfig, cliGetConfig}},
+    {"email-get", "Get RVX email from config file", SwitchOption{&Options::getEmail, cliGetEmail}},
+    {"send-clickhouse", "Send summary report to ClickHouse",
+     SwitchOption{&Options::sendCHReport, cliSendClickHouseReport}},
+    {"config-change", "Change RVX config file", TextOption{&Options::changeConfig, cliChangeConfig}},
 }};
 
 std::optional<bool> parseBool(std::string_view word) {
@@ -104,10 +107,20 @@ bool isPrintable(char32_t cp) {
 std::span<const OptionSpec> OptionTable() { return kOptions; }
 
 std::string OptionValue(const Options& options, const OptionSpec& entry) {
-  if (const auto* flag = std::get_if<bool Options::*>(&entry.field)) {
-    return options.*(*flag) ? "true" : "false";
+  if (const auto* flag = std::get_if<SwitchOption>(&entry.kind)) return options.*(flag->field) ? "true" : "false";
+  return options.*(std::get<TextOption>(entry.kind).field);
+}
+
+bool RunIfSet(const Options& options, const OptionSpec& entry) {
+  if (const auto* flag = std::get_if<SwitchOption>(&entry.kind)) {
+    if (!(options.*(flag->field))) return false;
+    flag->run();
+    return true;
   }
-  return options.*std::get<std::string Options::*>(entry.field);
+  const TextOption& text = std::get<TextOption>(entry.kind);
+  if ((options.*(text.field)).empty()) return false;
+  text.run(options.*(text.field));
+  return true;
 }
 
 std::string UsageListing() {
@@ -117,7 +130,7 @@ std::string UsageListing() {
             [](const OptionSpec* a, const OptionSpec* b) { return a->name < b->name; });
   std::string out;
   for (const OptionSpec* entry : sorted) {
-    const bool isString = std::holds_alternative<std::string Options::*>(entry->field);
+    const bool isString = std::holds_alternative<TextOption>(entry->kind);
     out += fmt::format("  -{}{}\n    \t{}\n", entry->name, isString ? " string" : "", entry->help);
   }
   return out;
@@ -200,7 +213,7 @@ std::expected<ParsedArgs, ArgsRejected> ParseArgs(std::string_view programName,
           reject(programName, fmt::format("flag provided but not defined: -{}", name)));
     }
 
-    if (const auto* flag = std::get_if<bool Options::*>(&entry->field)) {
+    if (const auto* flag = std::get_if<SwitchOption>(&entry->kind)) {
       bool on = true;
       if (value) {
         const auto word = parseBool(*value);
@@ -211,7 +224,7 @@ std::expected<ParsedArgs, ArgsRejected> ParseArgs(std::string_view programName,
         }
         on = *word;
       }
-      parsed.options.*(*flag) = on;
+      parsed.options.*(flag->field) = on;
     } else {
       if (!value) {
         if (i == args.size()) {
@@ -220,7 +233,7 @@ std::expected<ParsedArgs, ArgsRejected> ParseArgs(std::string_view programName,
         }
         value = args[i++];
       }
-      parsed.options.*std::get<std::string Options::*>(entry->field) = std::string(*value);
+      parsed.options.*(std::get<TextOption>(entry->kind).field) = std::string(*value);
     }
     if (std::find(parsed.given.begin(), parsed.given.end(), entry->name) == parsed.given.end()) {
       parsed.given.emplace_back(entry->name);

@@ -1,9 +1,10 @@
 #pragma once
 
-// The command line of rvx_api: nine options, each written with one or two
-// dashes. Switches take no separate argument but accept a boolean word after
-// "="; the string option takes "=value" or the next argument. Parsing stops at
-// the first argument that is not an option (a lone "-" too) or after "--".
+// The command line of rvx_api: nine options, each with the command it runs
+// and each written with one or two dashes. Switches take no separate argument
+// but accept a boolean word after "="; the string option takes "=value" or
+// the next argument. Parsing stops at the first argument that is not an
+// option (a lone "-" too) or after "--".
 
 #include <expected>
 #include <span>
@@ -27,17 +28,32 @@ struct Options {
   std::string changeConfig;
 };
 
-// One row of the option table: a switch points at a bool field, the string
-// option at a string field.
+// A switch: its bool field, and the command it runs when set.
+struct SwitchOption {
+  bool Options::*field;
+  void (*run)();
+};
+
+// The string option: its field, and the command it hands a non-empty value to.
+struct TextOption {
+  std::string Options::*field;
+  void (*run)(const std::string& value);
+};
+
+// One row of the option table.
 struct OptionSpec {
   std::string_view name;
   std::string_view help;
-  std::variant<bool Options::*, std::string Options::*> field;
+  std::variant<SwitchOption, TextOption> kind;
 };
 
 // The nine options in registration order, which is also the order in which
-// the entry tests them.
+// the entry tries them.
 std::span<const OptionSpec> OptionTable();
+
+// Runs the command of `entry` when `options` set it (a switch on, the string
+// option not empty); false when they did not.
+bool RunIfSet(const Options& options, const OptionSpec& entry);
 
 // The option's current value as text: "true"/"false" for a switch, the text
 // itself for the string option.
