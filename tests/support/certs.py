@@ -4,8 +4,9 @@
   certs.py DIR
 
 Writes into DIR a test authority (ca.pem) and, signed by it, a certificate
-and key for each kind of site: valid.pem/valid.key (127.0.0.1, expiring in
-20 days), expired.pem/expired.key (127.0.0.1, expired 3 days ago) and
+and key for each kind of site: valid.pem/valid.key (127.0.0.1, expiring a
+minute short of 20 days, so it shows 19 whole days left even to a check in
+the same second), expired.pem/expired.key (127.0.0.1, expired 3 days ago) and
 wrongname.pem/wrongname.key (only for the name other.test). Prints "ready"
 when done. Only the tests' probes trust the authority (a test build reads it
 from its root prefix).
@@ -53,7 +54,7 @@ def main():
     write_cert(os.path.join(directory, "ca.pem"), ca)
 
     kinds = {
-        "valid": (now - day, now + 20 * day, x509.IPAddress(ipaddress.ip_address("127.0.0.1"))),
+        "valid": (now - day, now + 20 * day - datetime.timedelta(minutes=1), x509.IPAddress(ipaddress.ip_address("127.0.0.1"))),
         "expired": (now - 30 * day, now - 3 * day, x509.IPAddress(ipaddress.ip_address("127.0.0.1"))),
         "wrongname": (now - day, now + 20 * day, x509.DNSName("other.test")),
     }
