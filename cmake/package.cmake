@@ -1,6 +1,6 @@
 # rvx_package(NAME [LIBRARY target] SOURCES a.cpp b.cpp PUBLIC_DEPS ... PRIVATE_DEPS ...)
 # Declares the static library rvx_<NAME> for the package in src/<NAME>, or
-# `target` when rvx_<NAME> is taken by a program (package api: rvx_api_lib).
+# `target` when rvx_<NAME> is taken by a program (package api: rvx_api_pkg).
 # Includes are rooted at src/, so headers are included as "<NAME>/file.hpp".
 function(rvx_package name)
   cmake_parse_arguments(PKG "" "LIBRARY" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})

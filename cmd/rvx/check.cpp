@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace rvxcli {
+namespace insightcli {
 
 namespace {
 
@@ -77,4 +77,4 @@ util::Expected<bool> Check(const std::vector<std::string>& urls, const CheckOpti
   return allSucceeded;
 }
 
-}  // namespace rvxcli
+}  // namespace insightcli

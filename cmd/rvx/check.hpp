@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace rvxcli {
+namespace insightcli {
 
 struct CheckOptions {
   std::chrono::nanoseconds timeout{0};  // one probe's whole exchange
@@ -32,4 +32,4 @@ std::string CheckJson(const rvx::Probe& probe, std::int64_t now);
 // of this host: a probe could not run at all.
 util::Expected<bool> Check(const std::vector<std::string>& urls, const CheckOptions& options, std::FILE* out);
 
-}  // namespace rvxcli
+}  // namespace insightcli

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-namespace rvxcli {
+namespace insightcli {
 
 namespace {
 
@@ -232,4 +232,4 @@ int Run(int argc, char** argv) {
   return report(*args);
 }
 
-}  // namespace rvxcli
+}  // namespace insightcli

@@ -8,7 +8,7 @@
 #include <array>
 #include <cmath>
 
-namespace rvxcli {
+namespace insightcli {
 
 namespace {
 
@@ -293,4 +293,4 @@ std::string HtmlReport(const ReportContext& context, const std::vector<SiteInsig
   return page;
 }
 
-}  // namespace rvxcli
+}  // namespace insightcli

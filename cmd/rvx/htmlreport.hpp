@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace rvxcli {
+namespace insightcli {
 
 struct ReportContext {
   std::string day;        // "YYYY-MM-DD"
@@ -26,4 +26,4 @@ std::string HtmlReport(const ReportContext& context, const std::vector<dbservice
 // `text` with &, <, >, " and ' as character references.
 std::string EscapeHtml(std::string_view text);
 
-}  // namespace rvxcli
+}  // namespace insightcli

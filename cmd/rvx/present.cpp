@@ -7,7 +7,7 @@
 #include <ctime>
 #include <tuple>
 
-namespace rvxcli {
+namespace insightcli {
 
 std::string FormatMicros(std::optional<double> micros) {
   if (!micros) return "-";
@@ -93,4 +93,4 @@ std::string FormatUtcDate(std::int64_t at) {
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-}  // namespace rvxcli
+}  // namespace insightcli

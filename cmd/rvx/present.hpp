@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace rvxcli {
+namespace insightcli {
 
 // `micros` for people: "850µs", "12.3ms", "1.24s", "2m05s"; "-" when absent.
 std::string FormatMicros(std::optional<double> micros);
@@ -54,4 +54,4 @@ std::string FormatLocalTime(std::int64_t at);
 // The date of `at` (seconds since the epoch) in UTC, "YYYY-MM-DD".
 std::string FormatUtcDate(std::int64_t at);
 
-}  // namespace rvxcli
+}  // namespace insightcli

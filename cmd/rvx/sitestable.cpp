@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <array>
 
-namespace rvxcli {
+namespace insightcli {
 
 namespace {
 
@@ -144,4 +144,4 @@ std::string SitesJson(const std::vector<dbservice::SiteInsight>& sites, std::int
   return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-}  // namespace rvxcli
+}  // namespace insightcli

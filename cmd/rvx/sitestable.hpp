@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace rvxcli {
+namespace insightcli {
 
 struct TableStyle {
   bool colour = false;  // ANSI colours: red for failing sites, yellow for certificates due soon
@@ -24,4 +24,4 @@ std::string SitesTable(const std::string& day, const std::vector<dbservice::Site
 // One compact JSON array of `sites` in their order, with a line break at the end.
 std::string SitesJson(const std::vector<dbservice::SiteInsight>& sites, std::int64_t now);
 
-}  // namespace rvxcli
+}  // namespace insightcli

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <utility>
 
-namespace rvxapi {
+namespace apicli {
 
 namespace {
 
@@ -156,4 +156,4 @@ void cliChangeConfig(const std::string& text) {
   printSuccess(ResponseKind::ConfigResponse, std::string("Config changed"), std::move(context));
 }
 
-}  // namespace rvxapi
+}  // namespace apicli

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace rvxapi {
+namespace apicli {
 
 // "status": "started" when another process holds the daemon's lock, else "stopped".
 void cliCheckStatus();
@@ -39,4 +39,4 @@ void cliSendClickHouseReport();
 // Merges the JSON object `text` into the configuration file.
 void cliChangeConfig(const std::string& text);
 
-}  // namespace rvxapi
+}  // namespace apicli

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace rvxapi {
+namespace apicli {
 
 namespace {
 
@@ -41,4 +41,4 @@ int Run(int argc, char** argv) {
   return kUsageExitStatus;
 }
 
-}  // namespace rvxapi
+}  // namespace apicli

@@ -3,7 +3,7 @@
 // The entry of rvx_api: error reporting set up, the arguments parsed, and the
 // first command option in table order run.
 
-namespace rvxapi {
+namespace apicli {
 
 // Runs one invocation with the process's `argc` and `argv` and returns its
 // exit status: 0 after a handler, or with positional arguments alone; 1 after
@@ -11,4 +11,4 @@ namespace rvxapi {
 // rejected arguments. Failing handlers end the process themselves with 1.
 int Run(int argc, char** argv);
 
-}  // namespace rvxapi
+}  // namespace apicli

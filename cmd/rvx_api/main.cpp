@@ -5,5 +5,5 @@ int main(int argc, char** argv) {
   // SIGINT and SIGTERM are read by one thread from the start: with nobody
   // subscribed they still end the program, and its running child with it.
   util::BlockStopSignals();
-  return rvxapi::Run(argc, argv);
+  return apicli::Run(argc, argv);
 }

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace rvxapi {
+namespace apicli {
 
 namespace {
 
@@ -243,4 +243,4 @@ std::expected<ParsedArgs, ArgsRejected> ParseArgs(std::string_view programName,
   return parsed;
 }
 
-}  // namespace rvxapi
+}  // namespace apicli

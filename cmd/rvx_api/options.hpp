@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace rvxapi {
+namespace apicli {
 
 // The parsed options; all start false or empty.
 struct Options {
@@ -89,4 +89,4 @@ std::string UsageListing();
 // characters and non-printable ones escaped, each invalid UTF-8 byte as \xNN.
 std::string QuoteText(std::string_view text);
 
-}  // namespace rvxapi
+}  // namespace apicli

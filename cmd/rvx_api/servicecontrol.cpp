@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace rvxapi {
+namespace apicli {
 
 util::Expected<void> runLogged(const util::Argv& argv, const util::Bounds& bounds) {
   RVX_TRY_ASSIGN(util::BoundedChild child, util::BoundedChild::Start(argv, util::Piped::OutAndErr, bounds));
@@ -54,4 +54,4 @@ void stopMonitoring() {
   if (auto done = runCronCmd("-d"); !done) logger::LogCommandErrorAndExit(done.error());
 }
 
-}  // namespace rvxapi
+}  // namespace apicli

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace rvxapi {
+namespace apicli {
 
 inline constexpr std::string_view kServiceName = "zq_rvx_scanner";
 
@@ -53,4 +53,4 @@ void startMonitoring();
 // fails ends the process with the command-error envelope.
 void stopMonitoring();
 
-}  // namespace rvxapi
+}  // namespace apicli

@@ -19,9 +19,9 @@ namespace {
 
 // Closes the store when the report is done with it, whichever way; the result
 // of the close cannot change the report.
-struct storeCloser {
+struct StoreCloser {
   dbservice::DBService& store;
-  ~storeCloser() { (void)store.Close(); }
+  ~StoreCloser() { (void)store.Close(); }
 };
 
 template <typename T>
@@ -45,7 +45,7 @@ util::Expected<common::FullReport> NewReport(const std::string& dbPath) {
   }
 
   RVX_TRY_ASSIGN(const auto store, dbservice::New(dbPath));
-  const storeCloser closer{*store};
+  const StoreCloser closer{*store};
   RVX_TRY_ASSIGN(const bool initialized, store->IsInitialized());
   if (!initialized) {
     return util::Unexpected(util::Error::New("database is not initialized", dbservice::kNotInitialized));

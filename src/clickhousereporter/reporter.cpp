@@ -15,7 +15,7 @@ namespace clickhousereporter {
 namespace {
 
 // The answer's head as far as the upload needs it.
-struct answerHead {
+struct AnswerHead {
   std::string statusLine;  // the last status line seen, without its line break
   bool done = false;       // a final (non-1xx) head has been read completely
 };
@@ -47,7 +47,7 @@ std::string statusText(std::string_view line, long code) {
 // Stops the transfer once the final head has arrived: the body is never read,
 // so the time-out covers connecting, sending and the head alone.
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* head = static_cast<answerHead*>(user);
+  auto* head = static_cast<AnswerHead*>(user);
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -66,14 +66,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t onBody(char*, size_t, size_t, void*) { return 0; }
 
-struct postAnswer {
+struct PostAnswer {
   long code = 0;
   std::string status;
 };
 
 // Posts `body` as application/json to `url`; an error when no complete
 // answer head came within `timeoutSeconds`.
-util::Expected<postAnswer> postJSON(const std::string& url, const std::string& body, long timeoutSeconds) {
+util::Expected<PostAnswer> postJSON(const std::string& url, const std::string& body, long timeoutSeconds) {
   const auto failed = [&url](std::string cause, util::Kind kind = util::Kind::Generic) {
     return util::Unexpected(
         util::Error::Wrap(util::Error::New(std::move(cause), kind), fmt::format("Post request to {} failed", url)));
@@ -87,7 +87,7 @@ util::Expected<postAnswer> postJSON(const std::string& url, const std::string& b
   util::CurlSlist headers(curl_slist_append(nullptr, "Content-Type: application/json"));
   if (!headers || curl_slist_append(headers.get(), "Expect:") == nullptr) return failed("out of memory");
 
-  answerHead head;
+  AnswerHead head;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -111,7 +111,7 @@ util::Expected<postAnswer> postJSON(const std::string& url, const std::string& b
     if (rc == CURLE_OK) cause = "no complete answer";
     return failed(std::move(cause), rc == CURLE_OPERATION_TIMEDOUT ? util::Kind::Timeout : util::Kind::Generic);
   }
-  postAnswer answer;
+  PostAnswer answer;
   answer.code = statusCode(splitStatusLine(head.statusLine).second);
   answer.status = statusText(head.statusLine, answer.code);
   return answer;
@@ -128,7 +128,7 @@ util::Expected<void> SendReportTo(const ClickHouseReport& report, const std::str
   if (!report.Report->Errors) return util::Unexpected(util::Error::New("ErrorReport field must not be nil"));
   if (!report.Report->Durations) return util::Unexpected(util::Error::New("DurationReport field must not be nil"));
   RVX_TRY_ASSIGN(const std::string body, MarshalJSON(report));
-  RVX_TRY_ASSIGN(const postAnswer answer, postJSON(url, body, timeoutSeconds));
+  RVX_TRY_ASSIGN(const PostAnswer answer, postJSON(url, body, timeoutSeconds));
   if (answer.code != 200) {
     return util::Unexpected(util::Error::New(fmt::format("Report didn't send succesfully: {}", answer.status)));
   }

@@ -38,9 +38,9 @@ std::optional<std::int64_t> optionalInt(const Stmt& stmt, int column) {
   return value ? std::optional(*value) : std::nullopt;
 }
 
-class reader {
+class Reader {
  public:
-  explicit reader(sqlite3* db) : db_(db) {}
+  explicit Reader(sqlite3* db) : db_(db) {}
 
   util::Expected<std::vector<SiteInsight>> Read() {
     RVX_TRY_ASSIGN(bool stats, hasTable(db_, "stats"));
@@ -121,7 +121,7 @@ class reader {
       if (it == index_.end()) continue;
       SiteInsight& site = sites_[it->second];
       std::sort(buckets.begin(), buckets.end());
-      if (key.second == static_cast<int>(series::latency)) {
+      if (key.second == static_cast<int>(Series::Latency)) {
         site.p50 = HistogramPercentile(buckets, 50);
         site.p95 = HistogramPercentile(buckets, 95);
         site.p99 = HistogramPercentile(buckets, 99);
@@ -180,7 +180,7 @@ util::Expected<std::vector<SiteInsight>> ReadInsight(const std::string& path) {
   // One read transaction: the tables are read as of one moment while the
   // daemon goes on writing.
   RVX_TRY(util::sqlite::Exec(db.get(), "BEGIN;"));
-  auto sites = reader(db.get()).Read();
+  auto sites = Reader(db.get()).Read();
   (void)util::sqlite::Exec(db.get(), "COMMIT;");
   return util::Traced(std::move(sites));
 }

@@ -124,7 +124,7 @@ int bucket(std::chrono::microseconds t) { return HistogramBucket(t.count()); }
 
 util::Expected<void> createInsightTables(sqlite3* db) { return util::sqlite::Exec(db, kInsightSchema); }
 
-util::Expected<insightWriter> insightWriter::Prepare(sqlite3* db) {
+util::Expected<InsightWriter> InsightWriter::Prepare(sqlite3* db) {
   RVX_TRY(util::Traced(createInsightTables(db)));
   RVX_TRY_ASSIGN(Stmt siteId, Stmt::Prepare(db, "SELECT id FROM stats WHERE url = ?;"));
   RVX_TRY_ASSIGN(Stmt site, Stmt::Prepare(db, kSiteUpsert));
@@ -132,11 +132,11 @@ util::Expected<insightWriter> insightWriter::Prepare(sqlite3* db) {
   RVX_TRY_ASSIGN(Stmt phases, Stmt::Prepare(db, kPhasesUpsert));
   RVX_TRY_ASSIGN(Stmt cause, Stmt::Prepare(db, kCauseUpsert));
   RVX_TRY_ASSIGN(Stmt hour, Stmt::Prepare(db, kHourUpsert));
-  return insightWriter(std::move(siteId), std::move(site), std::move(latency), std::move(phases), std::move(cause),
+  return InsightWriter(std::move(siteId), std::move(site), std::move(latency), std::move(phases), std::move(cause),
                        std::move(hour));
 }
 
-util::Expected<void> insightWriter::Record(const common::Result& r, const common::ProbeDetail& detail) {
+util::Expected<void> InsightWriter::Record(const common::Result& r, const common::ProbeDetail& detail) {
   if (!r.Done) return {};
   RVX_TRY_ASSIGN(const auto id, idOf(siteId_, r.URL));
   if (!id) return {};

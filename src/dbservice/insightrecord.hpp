@@ -12,7 +12,7 @@ namespace dbservice {
 
 // The histogram series of insight_histogram: the latency of successful
 // probes, then the phases of every probe that got an answer.
-enum class series : int { latency = 0, dns, connect, tls, firstByte, total };
+enum class Series : int { Latency = 0, Dns, Connect, Tls, FirstByte, Total };
 inline constexpr int kSeriesCount = 6;
 
 // Creates the insight tables that are missing: all of them in a new store,
@@ -20,10 +20,10 @@ inline constexpr int kSeriesCount = 6;
 util::Expected<void> createInsightTables(sqlite3* db);
 
 // The prepared statements that record the insight of one outcome.
-class insightWriter {
+class InsightWriter {
  public:
   // Creates the missing tables, then prepares the statements on `db`.
-  static util::Expected<insightWriter> Prepare(sqlite3* db);
+  static util::Expected<InsightWriter> Prepare(sqlite3* db);
 
   // Adds `detail` of the outcome `r` to the row of r's URL. An undone outcome
   // and a URL without a row in stats add nothing. Runs inside the caller's
@@ -31,7 +31,7 @@ class insightWriter {
   util::Expected<void> Record(const common::Result& r, const common::ProbeDetail& detail);
 
  private:
-  insightWriter(util::sqlite::Stmt siteId, util::sqlite::Stmt site, util::sqlite::Stmt latency,
+  InsightWriter(util::sqlite::Stmt siteId, util::sqlite::Stmt site, util::sqlite::Stmt latency,
                 util::sqlite::Stmt phases, util::sqlite::Stmt cause, util::sqlite::Stmt hour)
       : siteId_(std::move(siteId)),
         site_(std::move(site)),

@@ -29,7 +29,7 @@ util::Expected<void> withTx(sqlite3* db, const std::function<util::Expected<void
 
 // The statements of the update path, prepared once per open connection and
 // reused by every update (each use resets its statement).
-struct updateStatements {
+struct UpdateStatements {
   util::sqlite::Stmt begin;
   util::sqlite::Stmt commit;
   util::sqlite::Stmt rollback;
@@ -41,21 +41,21 @@ struct updateStatements {
   util::sqlite::Stmt success;
 
   // Prepares them all on `db`, whose schema must exist.
-  static util::Expected<updateStatements> Prepare(sqlite3* db);
+  static util::Expected<UpdateStatements> Prepare(sqlite3* db);
 };
 
 // withTx with the prepared framing statements of `s`.
-util::Expected<void> withTx(updateStatements& s, const std::function<util::Expected<void>()>& fn);
+util::Expected<void> withTx(UpdateStatements& s, const std::function<util::Expected<void>()>& fn);
 
 // The statements of one statistic update, run inside the caller's transaction.
-util::Expected<void> executeUpdate(updateStatements& s, const common::Result& r);
+util::Expected<void> executeUpdate(UpdateStatements& s, const common::Result& r);
 
 // The one implementation of DBService. A mutex stands for the pool of one
 // connection: every statement or transaction takes it, and none is held
 // while another is started.
-class service final : public DBService {
+class Service final : public DBService {
  public:
-  service(util::sqlite::Db db, std::string databasePath);
+  Service(util::sqlite::Db db, std::string databasePath);
 
   util::Expected<void> Close() override;
   util::Expected<common::SummaryReport> GetSummaryReport() override;
@@ -77,7 +77,7 @@ class service final : public DBService {
   util::Expected<bool> isSchemaExists();
 
   // The update path's statements, prepared at the first update.
-  util::Expected<updateStatements*> statements();
+  util::Expected<UpdateStatements*> statements();
   // One outcome, with its insight when `detail` is given.
   util::Expected<void> update(const common::Result& result, const common::ProbeDetail* detail);
 
@@ -87,8 +87,8 @@ class service final : public DBService {
   const std::string tableName_ = "stats";
   // After db_: finalised before the connection closes.
   std::optional<util::sqlite::Stmt> schemaVersion_;
-  std::optional<updateStatements> statements_;
-  std::optional<insightWriter> insight_;
+  std::optional<UpdateStatements> statements_;
+  std::optional<InsightWriter> insight_;
   // The schema version at which the schema was last found whole, so the
   // initialisation test looks the tables up again only after a change.
   std::optional<std::int64_t> wholeAt_;

@@ -29,15 +29,15 @@ util::Expected<std::vector<std::int64_t>> queryIntRow(sqlite3* db, const char* s
 }
 
 // Rows of GetTopErrorReports are grouped by URL and failure count.
-struct key {
+struct GroupKey {
   std::string url;
   std::int64_t countFailed;
-  auto operator<=>(const key&) const = default;
+  auto operator<=>(const GroupKey&) const = default;
 };
 
 }  // namespace
 
-util::Expected<common::SummaryReport> service::GetSummaryReport() {
+util::Expected<common::SummaryReport> Service::GetSummaryReport() {
   std::lock_guard lock(mu_);
   RVX_TRY(requireInitialized(isInitialized()));
   RVX_TRY_ASSIGN(sqlite3 * db, conn());
@@ -64,7 +64,7 @@ util::Expected<common::SummaryReport> service::GetSummaryReport() {
   return summary;
 }
 
-util::Expected<std::vector<common::DurationReport>> service::GetTopDurationReports(std::int64_t n) {
+util::Expected<std::vector<common::DurationReport>> Service::GetTopDurationReports(std::int64_t n) {
   if (n < 1) return util::Unexpected(badTopNumberError());
   std::lock_guard lock(mu_);
   RVX_TRY(requireInitialized(isInitialized()));
@@ -90,7 +90,7 @@ util::Expected<std::vector<common::DurationReport>> service::GetTopDurationRepor
   return util::Traced(std::move(reports));
 }
 
-util::Expected<std::vector<common::ErrorReport>> service::GetTopErrorReports(std::int64_t n) {
+util::Expected<std::vector<common::ErrorReport>> Service::GetTopErrorReports(std::int64_t n) {
   if (n < 1) return util::Unexpected(badTopNumberError());
   std::lock_guard lock(mu_);
   RVX_TRY(requireInitialized(isInitialized()));
@@ -107,13 +107,13 @@ util::Expected<std::vector<common::ErrorReport>> service::GetTopErrorReports(std
     // Groups keep the order in which their first row came, and kinds the
     // order of their rows, so two reports of unchanged data read the same.
     std::vector<common::ErrorReport> list;
-    std::map<key, std::size_t> groups;
+    std::map<GroupKey, std::size_t> groups;
     for (;;) {
       // A failure part-way through the rows is reported: returning the rows
       // read so far would pass a cut list off as the whole report.
       RVX_TRY_ASSIGN(bool row, stmt.Step());
       if (!row) return list;
-      key k;
+      GroupKey k;
       RVX_TRY_ASSIGN(k.url, stmt.Text(0));
       RVX_TRY_ASSIGN(k.countFailed, stmt.Int(1));
       common::HTTPError kind;
@@ -127,7 +127,7 @@ util::Expected<std::vector<common::ErrorReport>> service::GetTopErrorReports(std
   return util::Traced(std::move(reports));
 }
 
-util::Expected<std::vector<std::string>> service::GetUrls() {
+util::Expected<std::vector<std::string>> Service::GetUrls() {
   std::lock_guard lock(mu_);
   auto urls = [&]() -> util::Expected<std::vector<std::string>> {
     RVX_TRY_ASSIGN(sqlite3 * db, conn());

@@ -54,22 +54,22 @@ util::Error badTopNumberError() { return util::Error::Plain("n must be > 0", kBa
 
 namespace {
 
-enum class txStep { begin, commit, rollback };
+enum class TxStep { Begin, Commit, Rollback };
 
 // The one transaction frame of both withTx forms; `run` runs a step.
 template <typename Run>
 util::Expected<void> framed(sqlite3* db, Run&& run, const std::function<util::Expected<void>()>& fn) {
-  RVX_TRY(run(txStep::begin));
+  RVX_TRY(run(TxStep::Begin));
   auto result = fn();
   if (!result) {
-    auto rollback = run(txStep::rollback);
+    auto rollback = run(TxStep::Rollback);
     if (!rollback) return util::Unexpected(util::Error::Wrap(std::move(result).error(), rollback.error().Message()));
     return result;
   }
-  auto commit = run(txStep::commit);
+  auto commit = run(TxStep::Commit);
   // A commit that failed (for example busy) leaves the transaction open; end
   // it so the connection's next BEGIN does not fail as nested.
-  if (!commit && sqlite3_get_autocommit(db) == 0) (void)run(txStep::rollback);
+  if (!commit && sqlite3_get_autocommit(db) == 0) (void)run(TxStep::Rollback);
   return commit;
 }
 
@@ -78,25 +78,25 @@ util::Expected<void> framed(sqlite3* db, Run&& run, const std::function<util::Ex
 util::Expected<void> withTx(sqlite3* db, const std::function<util::Expected<void>(sqlite3*)>& fn) {
   return framed(
       db,
-      [db](txStep step) {
+      [db](TxStep step) {
         switch (step) {
-          case txStep::begin: return util::sqlite::Exec(db, "BEGIN");
-          case txStep::commit: return util::sqlite::Exec(db, "COMMIT");
-          case txStep::rollback: break;
+          case TxStep::Begin: return util::sqlite::Exec(db, "BEGIN");
+          case TxStep::Commit: return util::sqlite::Exec(db, "COMMIT");
+          case TxStep::Rollback: break;
         }
         return util::sqlite::Exec(db, "ROLLBACK");
       },
       [&] { return fn(db); });
 }
 
-util::Expected<void> withTx(updateStatements& s, const std::function<util::Expected<void>()>& fn) {
+util::Expected<void> withTx(UpdateStatements& s, const std::function<util::Expected<void>()>& fn) {
   return framed(
       sqlite3_db_handle(s.begin.Handle()),
-      [&s](txStep step) {
+      [&s](TxStep step) {
         switch (step) {
-          case txStep::begin: return s.begin.RunWith();
-          case txStep::commit: return s.commit.RunWith();
-          case txStep::rollback: break;
+          case TxStep::Begin: return s.begin.RunWith();
+          case TxStep::Commit: return s.commit.RunWith();
+          case TxStep::Rollback: break;
         }
         return s.rollback.RunWith();
       },
@@ -115,18 +115,18 @@ util::Expected<std::unique_ptr<DBService>> New(const std::string& path) {
   // cut loses at most the outcomes since the last checkpoint. A sync per
   // outcome would load the disk of the very server that is watched.
   RVX_TRY(util::sqlite::Exec(db.get(), "PRAGMA synchronous=NORMAL;"));
-  return std::unique_ptr<DBService>(std::make_unique<service>(std::move(db), path));
+  return std::unique_ptr<DBService>(std::make_unique<Service>(std::move(db), path));
 }
 
-service::service(util::sqlite::Db db, std::string databasePath)
+Service::Service(util::sqlite::Db db, std::string databasePath)
     : db_(std::move(db)), databasePath_(std::move(databasePath)) {}
 
-util::Expected<sqlite3*> service::conn() {
+util::Expected<sqlite3*> Service::conn() {
   if (!db_) return util::Unexpected(util::Error::New("database is closed"));
   return db_.get();
 }
 
-util::Expected<void> service::Close() {
+util::Expected<void> Service::Close() {
   std::lock_guard lock(mu_);
   if (!db_) return {};
   statements_.reset();
@@ -136,27 +136,27 @@ util::Expected<void> service::Close() {
   return util::sqlite::Close(std::move(db_));
 }
 
-util::Expected<updateStatements*> service::statements() {
+util::Expected<UpdateStatements*> Service::statements() {
   if (!statements_) {
     RVX_TRY_ASSIGN(sqlite3 * db, conn());
-    RVX_TRY_ASSIGN(auto prepared, util::Traced(updateStatements::Prepare(db)));
+    RVX_TRY_ASSIGN(auto prepared, util::Traced(UpdateStatements::Prepare(db)));
     statements_.emplace(std::move(prepared));
   }
   return &*statements_;
 }
 
-util::Expected<bool> service::IsInitialized() {
+util::Expected<bool> Service::IsInitialized() {
   std::lock_guard lock(mu_);
   return isInitialized();
 }
 
-util::Expected<bool> service::isInitialized() {
+util::Expected<bool> Service::isInitialized() {
   RVX_TRY_ASSIGN(bool exists, common::IsDatabaseExists(databasePath_));
   if (!exists) return false;
   return isSchemaExists();
 }
 
-util::Expected<bool> service::isSchemaExists() {
+util::Expected<bool> Service::isSchemaExists() {
   RVX_TRY_ASSIGN(sqlite3 * db, conn());
   // Nothing but a change of the schema can change the answer, and the
   // schema version tells one in a single cheap read.
@@ -181,14 +181,14 @@ util::Expected<bool> service::isSchemaExists() {
   return true;
 }
 
-util::Expected<void> service::Init(const std::vector<std::string>& urls) {
+util::Expected<void> Service::Init(const std::vector<std::string>& urls) {
   return InitFrom([&urls](const UrlSink& add) -> util::Expected<void> {
     for (const std::string& url : urls) RVX_TRY(add(url));
     return {};
   });
 }
 
-util::Expected<void> service::InitFrom(const UrlSource& source) {
+util::Expected<void> Service::InitFrom(const UrlSource& source) {
   // Held for the whole call so two initialisations cannot interleave.
   std::lock_guard lock(mu_);
   RVX_TRY_ASSIGN(bool initialized, isInitialized());

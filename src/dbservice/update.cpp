@@ -6,7 +6,7 @@
 
 namespace dbservice {
 
-util::Expected<updateStatements> updateStatements::Prepare(sqlite3* db) {
+util::Expected<UpdateStatements> UpdateStatements::Prepare(sqlite3* db) {
   using util::sqlite::Stmt;
   // IMMEDIATE: the update reads (its schema test) before it writes, and a
   // read begun before another process's write committed could not be turned
@@ -35,12 +35,12 @@ util::Expected<updateStatements> updateStatements::Prepare(sqlite3* db) {
                                              "overall_requests_time = overall_requests_time + $1, "
                                              "average_time = (overall_requests_time + $1) / (count_successful + 1) "
                                              "WHERE url = $2;"));
-  return updateStatements{std::move(begin), std::move(commit), std::move(rollback), std::move(undone),
+  return UpdateStatements{std::move(begin), std::move(commit), std::move(rollback), std::move(undone),
                           std::move(failed), std::move(kind),   std::move(codeKind), std::move(link),
                           std::move(success)};
 }
 
-util::Expected<void> executeUpdate(updateStatements& s, const common::Result& r) {
+util::Expected<void> executeUpdate(UpdateStatements& s, const common::Result& r) {
   // Done decides first: a probe that never ran is undone whatever HasError says.
   if (!r.Done) return util::Traced(s.undone.RunWith(r.URL));
   if (r.HasError) {
@@ -53,14 +53,14 @@ util::Expected<void> executeUpdate(updateStatements& s, const common::Result& r)
   return util::Traced(s.success.RunWith(micros, r.URL));
 }
 
-util::Expected<void> service::UpdateStatistic(const common::Result& result) { return update(result, nullptr); }
+util::Expected<void> Service::UpdateStatistic(const common::Result& result) { return update(result, nullptr); }
 
-util::Expected<void> service::UpdateStatistic(const common::Result& result, const common::ProbeDetail& detail) {
+util::Expected<void> Service::UpdateStatistic(const common::Result& result, const common::ProbeDetail& detail) {
   // A build without the insight tables (the benchmark's baseline) records the outcome alone.
   return update(result, RVX_INSIGHT_TABLES ? &detail : nullptr);
 }
 
-util::Expected<void> service::update(const common::Result& result, const common::ProbeDetail* detail) {
+util::Expected<void> Service::update(const common::Result& result, const common::ProbeDetail* detail) {
   // The test and the transaction under one hold of the connection: nothing
   // runs between them, and the statements are this connection's.
   std::lock_guard lock(mu_);
@@ -75,7 +75,7 @@ util::Expected<void> service::update(const common::Result& result, const common:
   if (detail != nullptr && !insight_) {
     // Creates the tables a store made before them lacks.
     RVX_TRY_ASSIGN(sqlite3 * db, conn());
-    RVX_TRY_ASSIGN(auto prepared, util::Traced(insightWriter::Prepare(db)));
+    RVX_TRY_ASSIGN(auto prepared, util::Traced(InsightWriter::Prepare(db)));
     insight_.emplace(std::move(prepared));
   }
   // The schema test runs inside the update's own transaction, which reads

@@ -70,7 +70,8 @@ struct Pinger {
 };
 
 // PingSites with the window measured on `clock`.
-util::Expected<void> pingSites(RunCounter& counter, std::chrono::nanoseconds window, std::chrono::nanoseconds timeout,
-                               std::int64_t workers, const std::string& dbPath, util::Clock& clock);
+util::Expected<void> PingSitesOnClock(RunCounter& counter, std::chrono::nanoseconds window,
+                                      std::chrono::nanoseconds timeout, std::int64_t workers, const std::string& dbPath,
+                                      util::Clock& clock);
 
 }  // namespace rvx

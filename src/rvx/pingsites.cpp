@@ -234,8 +234,8 @@ void RunNotice::Report(const util::Error& err) {
   });
 }
 
-util::Expected<void> pingSites(RunCounter& counter, nanoseconds window, nanoseconds timeout, std::int64_t workers,
-                               const std::string& dbPath, util::Clock& clock) {
+util::Expected<void> PingSitesOnClock(RunCounter& counter, nanoseconds window, nanoseconds timeout,
+                                      std::int64_t workers, const std::string& dbPath, util::Clock& clock) {
   struct OffTheCounter {
     RunCounter& counter;
     ~OffTheCounter() { counter.Done(); }
@@ -255,7 +255,7 @@ util::Expected<void> pingSites(RunCounter& counter, nanoseconds window, nanoseco
 
 util::Expected<void> PingSites(RunCounter& counter, nanoseconds window, nanoseconds timeout, std::int64_t workers,
                                const std::string& dbPath) {
-  return pingSites(counter, window, timeout, workers, dbPath, util::SystemClock());
+  return PingSitesOnClock(counter, window, timeout, workers, dbPath, util::SystemClock());
 }
 
 }  // namespace rvx

@@ -33,7 +33,7 @@ TEST_F(Cli, ArgumentTableGivesTheParsersOutcome) {
     if (c["parse_ok"].get<bool>()) {
       // What runs afterwards is the commands' business; here only that the
       // parser let the line through.
-      EXPECT_NE(run.exitStatus, rvxapi::kRejectedExitStatus) << run.err;
+      EXPECT_NE(run.exitStatus, apicli::kRejectedExitStatus) << run.err;
       EXPECT_EQ(run.err.find("Usage of"), std::string::npos) << run.err;
     } else {
       EXPECT_EQ(run.exitStatus, c["exit_status"].get<int>());

@@ -19,12 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     args.emplace_back(rest.substr(0, nul));
     rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
   }
-  const auto parsed = rvxapi::ParseArgs("rvx_api", args);
+  const auto parsed = apicli::ParseArgs("rvx_api", args);
   if (!parsed) {
     if (parsed.error().text.empty()) std::abort();
     return 0;
   }
-  for (const auto& entry : rvxapi::OptionTable()) (void)rvxapi::OptionValue(parsed->options, entry);
-  for (const std::string& arg : args) (void)rvxapi::QuoteText(arg);
+  for (const auto& entry : apicli::OptionTable()) (void)apicli::OptionValue(parsed->options, entry);
+  for (const std::string& arg : args) (void)apicli::QuoteText(arg);
   return 0;
 }

@@ -125,7 +125,7 @@ class PingSitesTest : public testing::Test {
     if (dbPath.empty()) dbPath = dbPath_;
     counter_.Add();
     return std::async(std::launch::async, [this, workers, timeout, dbPath] {
-      return rvx::pingSites(counter_, kWindow, timeout, workers, dbPath, clock_);
+      return rvx::PingSitesOnClock(counter_, kWindow, timeout, workers, dbPath, clock_);
     });
   }
 
@@ -334,7 +334,7 @@ TEST_F(PingSitesTest, TimeoutOfZeroIsBoundedByTheWindowLength) {
   writeList({site_.Url("/sleep-head/60000")});
   counter_.Add();
   auto run = std::async(std::launch::async,
-                        [this] { return rvx::pingSites(counter_, 500ms, 0s, 1, dbPath_, clock_); });
+                        [this] { return rvx::PingSitesOnClock(counter_, 500ms, 0s, 1, dbPath_, clock_); });
   ASSERT_TRUE(finish(run).has_value());
   EXPECT_EQ(readCounts(dbPath_).at(site_.Url("/sleep-head/60000")), (Counts{0, 1, 0}));
   EXPECT_EQ(readErrorKinds(dbPath_), (std::vector<std::pair<std::int64_t, std::string>>{{408, "408 Request Timeout Error"}}));

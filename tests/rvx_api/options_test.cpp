@@ -22,17 +22,17 @@ TEST(Options, EveryCommandLineOfTheTableHasItsExactOutcome) {
   const json data = loadCases();
   ASSERT_FALSE(data.is_discarded());
   ASSERT_FALSE(data["cases"].empty());
-  EXPECT_EQ(rvxapi::UsageListing(), data["usage_listing"].get<std::string>());
+  EXPECT_EQ(apicli::UsageListing(), data["usage_listing"].get<std::string>());
 
   for (const json& c : data["cases"]) {
     const std::string name = c["name"];
     SCOPED_TRACE(name);
     const auto args = c["args"].get<std::vector<std::string>>();
-    const auto parsed = rvxapi::ParseArgs(c["argv0"].get<std::string>(), args);
+    const auto parsed = apicli::ParseArgs(c["argv0"].get<std::string>(), args);
 
     if (!c["parse_ok"].get<bool>()) {
       ASSERT_FALSE(parsed.has_value());
-      EXPECT_EQ(c["exit_status"].get<int>(), rvxapi::kRejectedExitStatus);
+      EXPECT_EQ(c["exit_status"].get<int>(), apicli::kRejectedExitStatus);
       EXPECT_EQ(parsed.error().text, c["stderr"].get<std::string>());
       continue;
     }
@@ -40,9 +40,9 @@ TEST(Options, EveryCommandLineOfTheTableHasItsExactOutcome) {
 
     std::map<std::string, std::string> values;
     std::map<std::string, std::string> given;
-    for (const auto& entry : rvxapi::OptionTable()) {
+    for (const auto& entry : apicli::OptionTable()) {
       const std::string option(entry.name);
-      values[option] = rvxapi::OptionValue(parsed->options, entry);
+      values[option] = apicli::OptionValue(parsed->options, entry);
       if (std::find(parsed->given.begin(), parsed->given.end(), option) != parsed->given.end()) {
         given[option] = values[option];
       }
@@ -55,7 +55,7 @@ TEST(Options, EveryCommandLineOfTheTableHasItsExactOutcome) {
 
 TEST(Options, TableHoldsTheNineOptionsInRegistrationOrder) {
   std::vector<std::string> names;
-  for (const auto& entry : rvxapi::OptionTable()) names.emplace_back(entry.name);
+  for (const auto& entry : apicli::OptionTable()) names.emplace_back(entry.name);
   EXPECT_EQ(names, (std::vector<std::string>{"start", "stop", "status", "report-generate",
                                              "report-get", "config-get", "email-get",
                                              "send-clickhouse", "config-change"}));
@@ -79,10 +79,10 @@ TEST(Options, RejectedValuesAreQuotedWithEscapes) {
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},        // encoded surrogate is invalid
       {"\xc0\xaf", R"("\xc0\xaf")"},                // overlong form is invalid
   };
-  for (const Case& c : cases) EXPECT_EQ(rvxapi::QuoteText(c.in), c.out) << c.out;
+  for (const Case& c : cases) EXPECT_EQ(apicli::QuoteText(c.in), c.out) << c.out;
 
   const std::vector<std::string> args{"-stop=\xff"};
-  const auto parsed = rvxapi::ParseArgs("rvx_api", args);
+  const auto parsed = apicli::ParseArgs("rvx_api", args);
   ASSERT_FALSE(parsed.has_value());
   EXPECT_TRUE(parsed.error().text.starts_with(
       "invalid boolean value \"\\xff\" for -stop: parse error\nUsage of rvx_api:\n"));
@@ -90,7 +90,7 @@ TEST(Options, RejectedValuesAreQuotedWithEscapes) {
 
 TEST(Options, StringOptionTakesValueAfterEqualsAndKeepsFurtherEquals) {
   const std::vector<std::string> args{"-config-change={\"a\":\"=\"}", "word", "-stop"};
-  const auto parsed = rvxapi::ParseArgs("rvx_api", args);
+  const auto parsed = apicli::ParseArgs("rvx_api", args);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->options.changeConfig, "{\"a\":\"=\"}");
   EXPECT_FALSE(parsed->options.stopMonitoring);
@@ -100,9 +100,9 @@ TEST(Options, StringOptionTakesValueAfterEqualsAndKeepsFurtherEquals) {
 TEST(Options, HelpUsesTheProgramNameAsInvoked) {
   for (const std::string help : {"-h", "--help", "-h=1"}) {
     const std::vector<std::string> args{help};
-    const auto parsed = rvxapi::ParseArgs("/usr/bin/rvx_api", args);
+    const auto parsed = apicli::ParseArgs("/usr/bin/rvx_api", args);
     ASSERT_FALSE(parsed.has_value());
-    EXPECT_EQ(parsed.error().text, "Usage of /usr/bin/rvx_api:\n" + rvxapi::UsageListing());
+    EXPECT_EQ(parsed.error().text, "Usage of /usr/bin/rvx_api:\n" + apicli::UsageListing());
   }
 }
 

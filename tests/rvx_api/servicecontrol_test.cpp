@@ -92,7 +92,7 @@ class ServiceControl : public ::testing::Test {
 
 TEST_F(ServiceControl, StartWithSystemctlRunsEnableStartThenCronInOrder) {
   makeProbe();
-  rvxapi::startMonitoring();
+  apicli::startMonitoring();
   const std::string cron = "python3 " + vars::CronControlScriptPath + " -i";
   EXPECT_EQ(callLines(), (std::vector<std::string>{"systemctl enable zq_rvx_scanner",
                                                    "systemctl start zq_rvx_scanner", cron}));
@@ -103,7 +103,7 @@ TEST_F(ServiceControl, StartWithSystemctlRunsEnableStartThenCronInOrder) {
 }
 
 TEST_F(ServiceControl, StopWithoutTheProbeUsesServiceEvenWithSystemctlOnPath) {
-  rvxapi::stopMonitoring();
+  apicli::stopMonitoring();
   EXPECT_EQ(callLines(), (std::vector<std::string>{"service zq_rvx_scanner stop", "service zq_rvx_scanner disable",
                                                    "python3 " + vars::CronControlScriptPath + " -d"}));
   EXPECT_EQ(logLines().size(), 6u);
@@ -113,14 +113,14 @@ TEST_F(ServiceControl, ProbeThatCannotBeLookedUpKeepsSystemctl) {
   // The probe's directory is a file: the look-up fails, but not as "absent".
   fs::remove_all(fs::path(vars::SystemctlProbePath).parent_path());
   testsupport::WriteFile(fs::path(vars::SystemctlProbePath).parent_path().string(), "");
-  ASSERT_TRUE(rvxapi::runServiceCmd("zq_rvx_scanner", "stop").has_value());
+  ASSERT_TRUE(apicli::runServiceCmd("zq_rvx_scanner", "stop").has_value());
   EXPECT_EQ(callLines(), (std::vector<std::string>{"systemctl stop zq_rvx_scanner"}));
 }
 
 TEST_F(ServiceControl, ManagerThatExitsWithFailureStillCountsAsDone) {
   makeProbe();
   writeFake(bin_ + "/systemctl", "systemctl", "echo 'Unit zq_rvx_scanner.service not found.' >&2\nexit 5\n");
-  const auto outcome = runForked([] { rvxapi::startMonitoring(); });
+  const auto outcome = runForked([] { apicli::startMonitoring(); });
   EXPECT_EQ(outcome.exitStatus, 0);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(callLines().size(), 3u);
@@ -131,7 +131,7 @@ TEST_F(ServiceControl, ManagerThatExitsWithFailureStillCountsAsDone) {
 TEST_F(ServiceControl, MissingSystemctlEndsWithCommandErrorBeforeAnyLaterStep) {
   makeProbe();
   fs::remove(bin_ + "/systemctl");
-  const auto outcome = runForked([] { rvxapi::stopMonitoring(); });
+  const auto outcome = runForked([] { apicli::stopMonitoring(); });
   EXPECT_EQ(outcome.exitStatus, 1);
   EXPECT_EQ(outcome.out, kCommandError);
   EXPECT_TRUE(callLines().empty());
@@ -139,7 +139,7 @@ TEST_F(ServiceControl, MissingSystemctlEndsWithCommandErrorBeforeAnyLaterStep) {
 
 TEST_F(ServiceControl, FailingStepStopsTheSequence) {
   fs::remove(vars::CronInterpreterPath);
-  const auto outcome = runForked([] { rvxapi::startMonitoring(); });
+  const auto outcome = runForked([] { apicli::startMonitoring(); });
   EXPECT_EQ(outcome.exitStatus, 1);
   EXPECT_EQ(outcome.out, kCommandError);
   EXPECT_EQ(callLines(), (std::vector<std::string>{"service zq_rvx_scanner enable", "service zq_rvx_scanner start"}));
@@ -147,7 +147,7 @@ TEST_F(ServiceControl, FailingStepStopsTheSequence) {
 
 TEST_F(ServiceControl, LogThatCannotBeOpenedFailsTheStepAfterTheCommandRan) {
   fs::remove_all(fs::path(vars::CommandLogPath).parent_path());
-  const auto done = rvxapi::runServiceCmd("zq_rvx_scanner", "start");
+  const auto done = apicli::runServiceCmd("zq_rvx_scanner", "start");
   ASSERT_FALSE(done.has_value());
   EXPECT_NE(done.error().Message().find("zq_rvx.log"), std::string::npos);
   // The command was started before the log was opened; the test waits for it.
@@ -166,8 +166,8 @@ TEST_F(ServiceControl, CommandThatHangsIsKilledWithWhatItStartedAndFailsTheStep)
     std::string program;
   };
   const Case cases[] = {
-      {"service manager", [] { return rvxapi::runServiceCmd("zq_rvx_scanner", "stop", 300ms); }, "service"},
-      {"cron script", [] { return rvxapi::runCronCmd("-d", 300ms); }, vars::CronInterpreterPath},
+      {"service manager", [] { return apicli::runServiceCmd("zq_rvx_scanner", "stop", 300ms); }, "service"},
+      {"cron script", [] { return apicli::runCronCmd("-d", 300ms); }, vars::CronInterpreterPath},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,7 +199,7 @@ TEST_F(ServiceControl, ProcessLeftHoldingThePipesDoesNotHangTheSequence) {
   // than any test may run.
   writeFake(bin_ + "/service", "service",
             sleepPath + " 600 &\necho \"sleeper $!\" >> '" + calls() + "'\n");
-  rvxapi::stopMonitoring();
+  apicli::stopMonitoring();
   std::vector<pid_t> sleepers;
   std::vector<std::string> commands;
   for (const std::string& line : callLines()) {
@@ -237,7 +237,7 @@ TEST_F(ServiceControl, CommandIsCopiedUntilItsBoundAndTheBoundIsLoggedAndReturne
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::ResetRoot();
-    const auto copied = rvxapi::runLogged(c.argv, {c.timeout, c.maxOutput});
+    const auto copied = apicli::runLogged(c.argv, {c.timeout, c.maxOutput});
     EXPECT_EQ(copied ? "" : copied.error().Message(), c.error);
     std::vector<std::string> lines = logLines();
     if (std::string(c.name) == "floods") {
@@ -257,7 +257,7 @@ TEST_F(ServiceControl, CommandIsStillWaitedForWhenTheLogCannotBeOpened) {
   ::setenv("PATH", savedPath_.c_str(), 1);
   fs::remove_all(fs::path(vars::CommandLogPath).parent_path());
   testsupport::TempDir dir;
-  const auto copied = rvxapi::runLogged({"sh", "-c", "sleep 0.2; echo out; touch " + dir.File("ran")}, {30s, 1024});
+  const auto copied = apicli::runLogged({"sh", "-c", "sleep 0.2; echo out; touch " + dir.File("ran")}, {30s, 1024});
   ASSERT_FALSE(copied);
   EXPECT_NE(copied.error().Message().find("zq_rvx.log"), std::string::npos);
   EXPECT_TRUE(fs::exists(dir.File("ran")));

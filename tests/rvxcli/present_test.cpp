@@ -25,16 +25,16 @@ TEST(PresentTest, TimesReadAsPeopleWriteThem) {
                                          {1'240'000, "1.24s"},
                                          {12'300'000, "12.3s"},
                                          {125'000'000, "2m05s"}}) {
-    EXPECT_EQ(rvxcli::FormatMicros(c.micros), c.want) << (c.micros ? *c.micros : -1);
+    EXPECT_EQ(insightcli::FormatMicros(c.micros), c.want) << (c.micros ? *c.micros : -1);
   }
 }
 
 TEST(PresentTest, DaysLeftCountWholeDaysAndGoNegativeOnceExpired) {
   const std::int64_t now = 1'900'000'000;
-  EXPECT_EQ(rvxcli::DaysLeft(now + 86400 * 20 + 5, now), 20);
-  EXPECT_EQ(rvxcli::DaysLeft(now + 3600, now), 0);
-  EXPECT_EQ(rvxcli::DaysLeft(now - 1, now), -1);
-  EXPECT_EQ(rvxcli::DaysLeft(now - 86400 * 3, now), -3);
+  EXPECT_EQ(insightcli::DaysLeft(now + 86400 * 20 + 5, now), 20);
+  EXPECT_EQ(insightcli::DaysLeft(now + 3600, now), 0);
+  EXPECT_EQ(insightcli::DaysLeft(now - 1, now), -1);
+  EXPECT_EQ(insightcli::DaysLeft(now - 86400 * 3, now), -3);
 }
 
 dbservice::SiteInsight site(std::string url, std::int64_t ok, std::int64_t failed, std::optional<double> p95) {
@@ -52,7 +52,7 @@ TEST(PresentTest, WorstSitesComeFirst) {
       site("slow", 10, 0, 3'000'000),     site("down", 0, 7, std::nullopt),         site("b-equal", 10, 0, 5'000),
       site("a-equal", 10, 0, 5'000),      site("down-less", 0, 2, std::nullopt),
   };
-  rvxcli::SortWorstFirst(sites);
+  insightcli::SortWorstFirst(sites);
   std::vector<std::string> order;
   for (const auto& s : sites) order.push_back(s.url);
   EXPECT_EQ(order, (std::vector<std::string>{"down", "down-less", "half-down", "slow", "a-equal", "b-equal", "fast",
@@ -61,34 +61,34 @@ TEST(PresentTest, WorstSitesComeFirst) {
 
 TEST(PresentTest, SlowestPhaseIncludesTheTransferOfTheBody) {
   dbservice::SiteInsight s;
-  EXPECT_FALSE(rvxcli::SlowestPhase(s));
+  EXPECT_FALSE(insightcli::SlowestPhase(s));
   s.answered = 4;
   // dns, connect, tls, first byte, total
   s.phases = {{{100, {}}, {200, {}}, {300, {}}, {400, {}}, {5'000, {}}}};
-  ASSERT_TRUE(rvxcli::SlowestPhase(s));
-  EXPECT_EQ(rvxcli::SlowestPhase(s)->name, "transfer");
-  EXPECT_DOUBLE_EQ(rvxcli::SlowestPhase(s)->mean, 4'000);
+  ASSERT_TRUE(insightcli::SlowestPhase(s));
+  EXPECT_EQ(insightcli::SlowestPhase(s)->name, "transfer");
+  EXPECT_DOUBLE_EQ(insightcli::SlowestPhase(s)->mean, 4'000);
   s.phases[3].mean = 4'500;
-  EXPECT_EQ(rvxcli::SlowestPhase(s)->name, "first byte");
+  EXPECT_EQ(insightcli::SlowestPhase(s)->name, "first byte");
 }
 
 TEST(PresentTest, LastFailureSaysTheCauseOrTheAnswer) {
   dbservice::SiteInsight s;
-  EXPECT_EQ(rvxcli::LastFailureText(s), "");
+  EXPECT_EQ(insightcli::LastFailureText(s), "");
   s.lastCause = common::Cause::Refused;
   s.lastCode = 523;
-  EXPECT_EQ(rvxcli::LastFailureText(s), "connection refused (523)");
+  EXPECT_EQ(insightcli::LastFailureText(s), "connection refused (523)");
   s.lastCause = common::Cause::HttpStatus;
   s.lastCode = 503;
-  EXPECT_EQ(rvxcli::LastFailureText(s), "HTTP 503");
+  EXPECT_EQ(insightcli::LastFailureText(s), "HTTP 503");
 }
 
 TEST(PresentTest, HtmlEscapingLeavesNoMarkupFromSites) {
-  EXPECT_EQ(rvxcli::EscapeHtml(R"(http://x/?a=<script>&b="'")"),
+  EXPECT_EQ(insightcli::EscapeHtml(R"(http://x/?a=<script>&b="'")"),
             "http://x/?a=&lt;script&gt;&amp;b=&quot;&#39;&quot;");
   dbservice::SiteInsight s = site("http://evil.example/<img src=x onerror=alert(1)>", 1, 1, 1000);
   s.certificate = common::Certificate{1, "CN=<b>bold</b>"};
-  const std::string page = rvxcli::HtmlReport({"2030-01-15", "<host>", 0}, {s});
+  const std::string page = insightcli::HtmlReport({"2030-01-15", "<host>", 0}, {s});
   EXPECT_EQ(page.find("<img"), std::string::npos);
   EXPECT_EQ(page.find("<b>"), std::string::npos);
   EXPECT_EQ(page.find("<host>"), std::string::npos);
