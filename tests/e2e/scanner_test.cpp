@@ -379,8 +379,11 @@ TEST_F(ScannerTest, MidnightKeepsTheOldDaysRunInItsStoreAndFillsTheNewDayFromThe
   ScannerProcess scanner({"LD_PRELOAD=" + library, fmt::format("FAKETIME=+{}", offset.count()),
                           "FAKETIME_DONT_FAKE_MONOTONIC=1", "ASAN_OPTIONS=" + asanOptions});
   ASSERT_TRUE(scanner.Started());
-  ASSERT_TRUE(Eventually([&] { return testsupport::CountLines(runLog_) == 1; }));
-  // The list the script writes at the restart.
+  // The store of the old day holds the old list: the script has read it, and
+  // the list the script writes at the restart can take its place.
+  ASSERT_TRUE(Eventually([&] { return ReadStore(oldStore).size() == oldList.size(); }))
+      << scanner.Stdout() << scanner.Stderr();
+  EXPECT_EQ(testsupport::CountLines(runLog_), 1);
   writeList(newList);
 
   ASSERT_TRUE(Eventually([&] { return TotalOutcomes(ReadStore(newStore)) == 4; }, 40s))
