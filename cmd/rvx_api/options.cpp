@@ -1,6 +1,7 @@
 #include "rvx_api/options.hpp"
 
 #include "rvx_api/commands.hpp"
+#include "util/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -51,34 +52,6 @@ ArgsRejected reject(std::string_view programName, std::string_view diagnostic) {
   text += fmt::format("Usage of {}:\n", programName);
   text += UsageListing();
   return ArgsRejected{std::move(text)};
-}
-
-// Decodes one UTF-8 sequence at the start of `s` (non-empty). Returns the code
-// point and its length, or nullopt for an invalid first byte or sequence
-// (overlong forms, surrogates and values past U+10FFFF included).
-std::optional<std::pair<char32_t, std::size_t>> decodeUtf8(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return std::pair<char32_t, std::size_t>{b0, 1};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() < len) return std::nullopt;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return std::pair<char32_t, std::size_t>{cp, len};
 }
 
 // Code points shown escaped: controls, spaces other than the ASCII blank,
@@ -139,7 +112,7 @@ std::string UsageListing() {
 std::string QuoteText(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
-    const auto decoded = decodeUtf8(text);
+    const auto decoded = util::DecodeUtf8(text);
     if (!decoded) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
       text.remove_prefix(1);

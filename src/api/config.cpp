@@ -4,6 +4,7 @@
 #include "common/helpers.hpp"
 #include "util/file.hpp"
 #include "util/filelock.hpp"
+#include "util/jsonbind.hpp"
 #include "vars/vars.hpp"
 
 #include <chrono>

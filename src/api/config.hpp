@@ -5,7 +5,7 @@
 // value is range-checked; the consumer of a value decides what it means.
 
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/jsonwrite.hpp"
 
 #include <cstdint>
 #include <string>

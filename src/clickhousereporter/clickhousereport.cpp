@@ -1,7 +1,7 @@
 #include "clickhousereporter/clickhousereport.hpp"
 
 #include "common/helpers.hpp"
-#include "util/json.hpp"
+#include "util/jsonwrite.hpp"
 
 namespace clickhousereporter {
 

@@ -1,6 +1,7 @@
 #include "cliresponse/response.hpp"
 
-#include "util/json.hpp"
+#include "util/jsonparse.hpp"
+#include "util/jsonwrite.hpp"
 
 #include <array>
 #include <cstdlib>

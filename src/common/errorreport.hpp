@@ -1,7 +1,8 @@
 #pragma once
 
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/jsonparse.hpp"
+#include "util/jsonwrite.hpp"
 
 #include <cstdint>
 #include <string>

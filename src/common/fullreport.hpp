@@ -4,7 +4,7 @@
 #include "common/errorreport.hpp"
 #include "common/summaryreport.hpp"
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/jsonwrite.hpp"
 
 #include <optional>
 #include <string>

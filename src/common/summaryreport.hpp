@@ -1,6 +1,7 @@
 #pragma once
 
-#include "util/json.hpp"
+#include "util/jsonbind.hpp"
+#include "util/jsonwrite.hpp"
 
 #include <cstdint>
 

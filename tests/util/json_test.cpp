@@ -1,4 +1,6 @@
-#include "util/json.hpp"
+#include "util/jsonbind.hpp"
+#include "util/jsonparse.hpp"
+#include "util/jsonwrite.hpp"
 
 #include <gtest/gtest.h>
 
