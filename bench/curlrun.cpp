@@ -14,9 +14,9 @@ RunFigures RunCurl(const std::vector<std::string>& urls, const RunSettings& sett
     for (const std::string& url : urls) out << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
   }
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = Start({"curl", "--silent", "--parallel", "--parallel-max", std::to_string(settings.workers),
-                           "--max-time", std::to_string(settings.timeoutSeconds), "--location", "--max-redirs", "9",
-                           "--config", config});
+  const pid_t pid =
+      Start({"curl", "--silent", "--parallel", "--parallel-max", std::to_string(settings.workers), "--max-time",
+             std::to_string(settings.timeoutSeconds), "--location", "--max-redirs", "9", "--config", config});
   const Ended ended = Reap(pid);
   RunFigures figures;
   figures.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -38,10 +38,10 @@ using Clock = std::chrono::steady_clock;
 struct Conn {
   std::uint64_t id = 0;
   std::string in;
-  std::string out;       // head (and small body) not yet written
+  std::string out;         // head (and small body) not yet written
   std::uint64_t fill = 0;  // bytes of a large body still to write after `out`
-  bool waiting = false;  // a delayed answer or none at all is pending
-  bool polling = false;  // waiting for room to write
+  bool waiting = false;    // a delayed answer or none at all is pending
+  bool polling = false;    // waiting for room to write
 };
 
 // A delayed answer, for the connection `fd` while its id is still `id`.
@@ -145,7 +145,8 @@ class Server {
   void serve(int fd) {
     Conn& conn = conns_[fd];
     std::size_t end;
-    while (!conn.waiting && conn.out.empty() && conn.fill == 0 && (end = conn.in.find("\r\n\r\n")) != std::string::npos) {
+    while (!conn.waiting && conn.out.empty() && conn.fill == 0 &&
+           (end = conn.in.find("\r\n\r\n")) != std::string::npos) {
       const std::string head = conn.in.substr(0, end);
       conn.in.erase(0, end + 4);
       const std::size_t start = head.find(' ') + 1;
@@ -162,8 +163,9 @@ class Server {
         conn.out = answer(302, "Found", "", "Location: /site/" + std::string(path.substr(10)) + "\r\n");
       } else if (path.starts_with("/big/")) {
         const std::uint64_t size = numberAfter(path, "/big/");
-        conn.out = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                   std::to_string(size) + "\r\nConnection: keep-alive\r\n\r\n";
+        conn.out =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) +
+            "\r\nConnection: keep-alive\r\n\r\n";
         conn.fill = size;
       } else {
         conn.out = answer(200, "OK", "ok\n");

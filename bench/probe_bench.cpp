@@ -8,8 +8,8 @@
 //   rvx_probe_bench [urls] [workers] [rounds]
 
 #include "child.hpp"
-#include "rvx/requests.hpp"
 #include "runs.hpp"
+#include "rvx/requests.hpp"
 #include "storefloor.hpp"
 #include "vars/vars.hpp"
 
@@ -155,9 +155,10 @@ void probesAlone(const std::vector<std::string>& urls, long workers) {
   const auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
   const double cpu = secs(after.ru_utime) + secs(after.ru_stime) - secs(before.ru_utime) - secs(before.ru_stime);
   const auto n = static_cast<double>(urls.size());
-  fmt::print("probes alone ({} threads calling the probe, no store; one pass): {:.0f} probes/s, {:.1f} us CPU each, "
-             "{} answered 200\n",
-             workers, n / wall, cpu * 1e6 / n, answered.load());
+  fmt::print(
+      "probes alone ({} threads calling the probe, no store; one pass): {:.0f} probes/s, {:.1f} us CPU each, "
+      "{} answered 200\n",
+      workers, n / wall, cpu * 1e6 / n, answered.load());
 }
 
 }  // namespace
@@ -199,8 +200,8 @@ int main(int argc, char** argv) {
     const std::vector<std::string>* list;
     RunSettings settings;
   };
-  const Scenario scenarios[] = {{&fastRuns, &fast, fastSettings}, {&bigRuns, &big, bigSettings},
-                                {&mixRuns, &mix, mixSettings}};
+  const Scenario scenarios[] = {
+      {&fastRuns, &fast, fastSettings}, {&bigRuns, &big, bigSettings}, {&mixRuns, &mix, mixSettings}};
   for (int round = 0; round < rounds; ++round) {
     fmt::print(stderr, "round {} of {}\n", round + 1, rounds);
     const bool curlFirst = round % 2 == 1;
@@ -222,18 +223,19 @@ int main(int argc, char** argv) {
   const auto normal = bench::SqliteFloor(vars::DataDir + "bench-floor.sqlite", floorTx, "NORMAL");
 
   const auto cpus = std::thread::hardware_concurrency();
-  fmt::print("rvx_probe_bench: {} workers, {} round(s), medians; loopback HTTP/1.1 server (its own process); {} CPUs, "
-             "load average {} before, {} after\n",
-             workers, rounds, cpus, loadBefore, loadAverage());
+  fmt::print(
+      "rvx_probe_bench: {} workers, {} round(s), medians; loopback HTTP/1.1 server (its own process); {} CPUs, "
+      "load average {} before, {} after\n",
+      workers, rounds, cpus, loadBefore, loadAverage());
   fmt::print("  {:<34}{:>12}{:>12}{:>8}   {}\n", "", "rvx_scanner", "curl", "ratio", "goal");
   fmt::print("{} distinct URLs, all answering 200 at once, time-out 10 s\n", urls);
   row("URLs/s, start to last outcome", fastRuns.Scanner(perSecond), fastRuns.Curl(perSecond), ">= 0.8", 0);
   row("URLs/s, the run (first to last)", fastRuns.Scanner(runPerSecond), fastRuns.Curl(perSecond), ">= 0.8", 0);
   row("CPU per URL, us", fastRuns.Scanner(cpuMicrosEach), fastRuns.Curl(cpuMicrosEach), "<= 1.5");
   if (counter != bench::SyncCounter::None) {
-    onlyScanner(counter == bench::SyncCounter::Perf ? "syncs per 100 outcomes (perf stat)"
-                                                    : "syncs per 100 outcomes (strace)",
-                100.0 * static_cast<double>(counted.syncs) / static_cast<double>(counted.outcomes), "<= 1");
+    onlyScanner(
+        counter == bench::SyncCounter::Perf ? "syncs per 100 outcomes (perf stat)" : "syncs per 100 outcomes (strace)",
+        100.0 * static_cast<double>(counted.syncs) / static_cast<double>(counted.outcomes), "<= 1");
   } else {
     fmt::print("  syncs: not counted (neither perf nor strace is installed)\n");
   }
@@ -244,14 +246,16 @@ int main(int argc, char** argv) {
   fmt::print("the same plus one site sending a 1 GiB body, time-out 120 s\n");
   row("peak RSS, MiB", bigRuns.Scanner(rss), bigRuns.Curl(rss), "flat: as above");
   row("wall time, s", bigRuns.Scanner(wall), bigRuns.Curl(wall), "", 2);
-  fmt::print("realistic mix of {} URLs: 1 % never answer, 3 % slow (0.1-0.7 s), 6 % fail, 5 % redirect, "
-             "3 % refuse; time-out 2 s\n",
-             kMixUrls);
+  fmt::print(
+      "realistic mix of {} URLs: 1 % never answer, 3 % slow (0.1-0.7 s), 6 % fail, 5 % redirect, "
+      "3 % refuse; time-out 2 s\n",
+      kMixUrls);
   row("wall time, s", mixRuns.Scanner(wall), mixRuns.Curl(wall), "<= 1.05", 2);
   row("wall time from first outcome, s", mixRuns.Scanner(runWall), mixRuns.Curl(wall), "<= 1.05", 2);
   row("CPU per URL, us", mixRuns.Scanner(cpuMicrosEach), mixRuns.Curl(cpuMicrosEach), "");
   fmt::print("SQLite floor: one transaction per outcome of the store's shape, same disk, {} transactions\n", floorTx);
-  fmt::print("  {:<34}{:>12.0f} tx/s{:>10.1f} us CPU each\n", "synchronous=FULL", full.txPerSecond, full.cpuMicrosPerTx);
+  fmt::print("  {:<34}{:>12.0f} tx/s{:>10.1f} us CPU each\n", "synchronous=FULL", full.txPerSecond,
+             full.cpuMicrosPerTx);
   fmt::print("  {:<34}{:>12.0f} tx/s{:>10.1f} us CPU each\n", "synchronous=NORMAL (the store's)", normal.txPerSecond,
              normal.cpuMicrosPerTx);
   probesAlone(fast, workers);

@@ -12,7 +12,7 @@ namespace bench {
 struct RunFigures {
   double wallSeconds = 0;   // from the start of the process to its last outcome
   double startSeconds = 0;  // from the start of the process to its first outcome (daemon only)
-  double cpuSeconds = 0;   // user + system of the process itself
+  double cpuSeconds = 0;    // user + system of the process itself
   double peakRssMiB = 0;
   std::int64_t outcomes = 0;
   std::int64_t syncs = -1;  // fsync and fdatasync calls; -1 when not counted

@@ -1,7 +1,7 @@
 #include "child.hpp"
 #include "common/helpers.hpp"
-#include "rvx/getdbservice.hpp"
 #include "runs.hpp"
+#include "rvx/getdbservice.hpp"
 #include "util/sqlite.hpp"
 #include "vars/vars.hpp"
 

@@ -3,6 +3,7 @@
 #include "present.hpp"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 namespace insightcli {

@@ -11,7 +11,6 @@
 #include "vars/vars.hpp"
 
 #include <fmt/format.h>
-
 #include <unistd.h>
 
 #include <charconv>
@@ -84,7 +83,8 @@ std::optional<std::chrono::system_clock::time_point> noonOf(std::string_view day
       return std::nullopt;
     }
   }
-  const std::chrono::year_month_day date{std::chrono::year{parts[0]}, std::chrono::month{static_cast<unsigned>(parts[1])},
+  const std::chrono::year_month_day date{std::chrono::year{parts[0]},
+                                         std::chrono::month{static_cast<unsigned>(parts[1])},
                                          std::chrono::day{static_cast<unsigned>(parts[2])}};
   if (!date.ok()) return std::nullopt;
   std::tm tm{};
@@ -115,13 +115,15 @@ std::optional<Args> parse(int argc, char** argv, std::string& problem) {
     if (arg == "--json" && args.command != "report") {
       args.json = true;
     } else if (arg == "--day" && args.command != "check") {
-      if (!(args.day = value())) return std::nullopt;
+      args.day = value();
+      if (!args.day) return std::nullopt;
       if (!noonOf(*args.day)) {
         problem = fmt::format("--day wants a date as YYYY-MM-DD, not \"{}\"", *args.day);
         return std::nullopt;
       }
     } else if (arg == "--html" && args.command == "report") {
-      if (!(args.html = value())) return std::nullopt;
+      args.html = value();
+      if (!args.html) return std::nullopt;
     } else if (arg == "--timeout" && args.command == "check") {
       const auto text = value();
       if (!text) return std::nullopt;

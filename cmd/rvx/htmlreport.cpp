@@ -99,7 +99,8 @@ std::string latencyChart(const SiteInsight& site) {
   const double slot = (kWidth - kLeft) / 24;
   double top = site.p95.value_or(0);
   for (const auto& h : site.hours) {
-    if (h.successful > 0) top = std::max(top, static_cast<double>(h.successfulTime) / static_cast<double>(h.successful));
+    if (h.successful > 0)
+      top = std::max(top, static_cast<double>(h.successfulTime) / static_cast<double>(h.successful));
   }
   std::string svg = fmt::format(R"(<svg class="latency" width="{:.0f}" height="{:.0f}" role="img">)", kWidth, kHeight);
   svg += fmt::format(R"(<title>Latency by hour of {}</title>)", EscapeHtml(site.url));
@@ -127,8 +128,9 @@ std::string latencyChart(const SiteInsight& site) {
   }
   if (site.p95 && top > 0) {
     const double y = kTop + plot - *site.p95 / top * plot;
-    svg += fmt::format(R"(<line x1="{}" y1="{:.1f}" x2="{}" y2="{:.1f}" stroke="#1d2733" stroke-dasharray="4 3"><title>p95 {}</title></line>)",
-                       kLeft, y, kWidth, y, FormatMicros(*site.p95));
+    svg += fmt::format(
+        R"(<line x1="{}" y1="{:.1f}" x2="{}" y2="{:.1f}" stroke="#1d2733" stroke-dasharray="4 3"><title>p95 {}</title></line>)",
+        kLeft, y, kWidth, y, FormatMicros(*site.p95));
   }
   return svg + "</svg>";
 }
@@ -229,8 +231,7 @@ std::string certificateSection(const ReportContext& context, const std::vector<S
     out += fmt::format(
         R"(<tr class="site-row" data-url="{0}"><td class="url">{0}</td><td class="num">{1}</td><td class="num {2}">{3}</td><td>{4}</td><td class="num">{5}</td></tr>)",
         EscapeHtml(s->url), FormatUtcDate(s->certificate->notAfter), days < 7 ? "bad" : "warn", days,
-        EscapeHtml(s->certificate->issuer),
-        s->certificateSeenAt ? FormatLocalTime(*s->certificateSeenAt) : "-");
+        EscapeHtml(s->certificate->issuer), s->certificateSeenAt ? FormatLocalTime(*s->certificateSeenAt) : "-");
   }
   return out + "</table></section>";
 }

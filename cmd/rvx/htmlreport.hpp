@@ -15,9 +15,9 @@
 namespace insightcli {
 
 struct ReportContext {
-  std::string day;        // "YYYY-MM-DD"
-  std::string host;       // the server's name
-  std::int64_t now = 0;   // seconds since the epoch: generation time, days left on certificates
+  std::string day;       // "YYYY-MM-DD"
+  std::string host;      // the server's name
+  std::int64_t now = 0;  // seconds since the epoch: generation time, days left on certificates
 };
 
 // The page for `sites`, which are in the order to show (worst first).

@@ -1,5 +1,4 @@
 #include "entry.hpp"
-
 #include "util/signals.hpp"
 
 int main(int argc, char** argv) {

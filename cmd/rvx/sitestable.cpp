@@ -3,10 +3,10 @@
 #include "present.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
+#include <nlohmann/json.hpp>
 
 namespace insightcli {
 
@@ -23,9 +23,8 @@ constexpr std::int64_t kCertificateWarningDays = 30;
 
 // Display width of UTF-8 text: its code points ("µs" is two columns).
 std::size_t width(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 struct Row {
@@ -42,8 +41,8 @@ std::string certificateCell(const dbservice::SiteInsight& site, std::int64_t now
 
 Row rowOf(const dbservice::SiteInsight& site, const TableStyle& style) {
   const auto slowest = SlowestPhase(site);
-  Row row{{site.url, fmt::format("{}", site.successful), fmt::format("{}", site.failed),
-           fmt::format("{}", site.undone), FormatMicros(site.p50), FormatMicros(site.p95), FormatMicros(site.p99),
+  Row row{{site.url, fmt::format("{}", site.successful), fmt::format("{}", site.failed), fmt::format("{}", site.undone),
+           FormatMicros(site.p50), FormatMicros(site.p95), FormatMicros(site.p99),
            slowest ? fmt::format("{} {}", slowest->name, FormatMicros(slowest->mean)) : "-",
            site.lastCause ? LastFailureText(site) : "-", certificateCell(site, style.now)},
           {}};
@@ -70,8 +69,8 @@ std::string SitesTable(const std::string& day, const std::vector<dbservice::Site
     if (site.failed > 0) ++failing;
     if (const auto days = CertificateDaysLeft(site, style.now); days && *days < kCertificateWarningDays) ++dueSoon;
   }
-  std::string out = fmt::format("{}: {} sites, {} outcomes, {} failing, {} certificates ending within {} days\n",
-                                day, sites.size(), probes, failing, dueSoon, kCertificateWarningDays);
+  std::string out = fmt::format("{}: {} sites, {} outcomes, {} failing, {} certificates ending within {} days\n", day,
+                                sites.size(), probes, failing, dueSoon, kCertificateWarningDays);
 
   const Row header{{"SITE", "OK", "FAIL", "UNDONE", "P50", "P95", "P99", "SLOWEST PHASE", "LAST FAILURE", "CERT"},
                    kBold};

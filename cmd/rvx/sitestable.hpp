@@ -12,7 +12,7 @@
 namespace insightcli {
 
 struct TableStyle {
-  bool colour = false;  // ANSI colours: red for failing sites, yellow for certificates due soon
+  bool colour = false;   // ANSI colours: red for failing sites, yellow for certificates due soon
   std::int64_t now = 0;  // seconds since the epoch, for the days left on certificates
 };
 

@@ -113,8 +113,8 @@ void cliGetReport() {
     // is what error reporting needs to hear about.
     logger::LogErrorAndExit(util::Error::New(context["error"] + ": " + common::MarshalJSON(*report)), context);
   }
-  auto envelope = cliresponse::NewSuccessResponse(ResponseKind::ReportResponse,
-                                                  RawJson{common::MarshalJSON(*report)}, context);
+  auto envelope =
+      cliresponse::NewSuccessResponse(ResponseKind::ReportResponse, RawJson{common::MarshalJSON(*report)}, context);
   envelope.response.insert_or_assign("date", common::GetDate(true, now));
   logger::LogResponse(envelope);
 }

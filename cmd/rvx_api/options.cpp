@@ -38,8 +38,7 @@ std::optional<bool> parseBool(std::string_view word) {
 }
 
 const OptionSpec* findOption(std::string_view name) {
-  auto it = std::find_if(kOptions.begin(), kOptions.end(),
-                         [&](const OptionSpec& entry) { return entry.name == name; });
+  auto it = std::find_if(kOptions.begin(), kOptions.end(), [&](const OptionSpec& entry) { return entry.name == name; });
   return it == kOptions.end() ? nullptr : &*it;
 }
 
@@ -62,13 +61,12 @@ bool isPrintable(char32_t cp) {
     char32_t lo, hi;
   };
   static constexpr Range kHidden[] = {
-      {0x0000, 0x001F}, {0x007F, 0x00A0}, {0x00AD, 0x00AD}, {0x0600, 0x0605},
-      {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x0890, 0x0891},
-      {0x08E2, 0x08E2}, {0x1680, 0x1680}, {0x180E, 0x180E}, {0x2000, 0x200F},
-      {0x2028, 0x202F}, {0x205F, 0x2064}, {0x2066, 0x206F}, {0x3000, 0x3000},
-      {0xE000, 0xF8FF}, {0xFDD0, 0xFDEF}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB},
-      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
-      {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+      {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},    {0x0600, 0x0605},   {0x061C, 0x061C},
+      {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},    {0x08E2, 0x08E2},   {0x1680, 0x1680},
+      {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},    {0x205F, 0x2064},   {0x2066, 0x206F},
+      {0x3000, 0x3000},   {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},  {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
   };
   if ((cp & 0xFFFE) == 0xFFFE) return false;
   return std::none_of(std::begin(kHidden), std::end(kHidden),
@@ -98,9 +96,9 @@ bool RunIfSet(const Options& options, const OptionSpec& entry) {
 
 std::string UsageListing() {
   std::vector<const OptionSpec*> sorted;
+  sorted.reserve(kOptions.size());
   for (const OptionSpec& entry : kOptions) sorted.push_back(&entry);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const OptionSpec* a, const OptionSpec* b) { return a->name < b->name; });
+  std::sort(sorted.begin(), sorted.end(), [](const OptionSpec* a, const OptionSpec* b) { return a->name < b->name; });
   std::string out;
   for (const OptionSpec* entry : sorted) {
     const bool isString = std::holds_alternative<TextOption>(entry->kind);
@@ -151,8 +149,7 @@ std::string QuoteText(std::string_view text) {
   return out;
 }
 
-std::expected<ParsedArgs, ArgsRejected> ParseArgs(std::string_view programName,
-                                                  std::span<const std::string> args) {
+std::expected<ParsedArgs, ArgsRejected> ParseArgs(std::string_view programName, std::span<const std::string> args) {
   ParsedArgs parsed;
   std::size_t i = 0;
   while (i < args.size()) {
@@ -182,8 +179,7 @@ std::expected<ParsedArgs, ArgsRejected> ParseArgs(std::string_view programName,
     const OptionSpec* entry = findOption(name);
     if (entry == nullptr) {
       if (name == "help" || name == "h") return std::unexpected(reject(programName, ""));
-      return std::unexpected(
-          reject(programName, fmt::format("flag provided but not defined: -{}", name)));
+      return std::unexpected(reject(programName, fmt::format("flag provided but not defined: -{}", name)));
     }
 
     if (const auto* flag = std::get_if<SwitchOption>(&entry->kind)) {
@@ -192,8 +188,7 @@ std::expected<ParsedArgs, ArgsRejected> ParseArgs(std::string_view programName,
         const auto word = parseBool(*value);
         if (!word) {
           return std::unexpected(reject(
-              programName, fmt::format("invalid boolean value {} for -{}: parse error",
-                                       QuoteText(*value), name)));
+              programName, fmt::format("invalid boolean value {} for -{}: parse error", QuoteText(*value), name)));
         }
         on = *word;
       }
@@ -201,8 +196,7 @@ std::expected<ParsedArgs, ArgsRejected> ParseArgs(std::string_view programName,
     } else {
       if (!value) {
         if (i == args.size()) {
-          return std::unexpected(
-              reject(programName, fmt::format("flag needs an argument: -{}", name)));
+          return std::unexpected(reject(programName, fmt::format("flag needs an argument: -{}", name)));
         }
         value = args[i++];
       }

@@ -78,8 +78,7 @@ inline constexpr int kRejectedExitStatus = 2;
 
 // Parses `args` (the arguments after the program name); `programName` is
 // argv[0] as invoked, used in the "Usage of" line.
-std::expected<ParsedArgs, ArgsRejected> ParseArgs(std::string_view programName,
-                                                  std::span<const std::string> args);
+std::expected<ParsedArgs, ArgsRejected> ParseArgs(std::string_view programName, std::span<const std::string> args);
 
 // The option listing: alphabetical, two lines per option.
 std::string UsageListing();

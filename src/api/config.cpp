@@ -45,12 +45,11 @@ std::string MarshalJSON(const RVXConfig& config) {
 util::Expected<void> parseConfig(std::string_view text, RVXConfig& config) {
   RVX_TRY_ASSIGN(const util::json::Value value, util::json::Parse(text));
   util::json::Reader reader;
-  reader.Object(value, "RVXConfig",
-                {reader.IntField("ping_interval", config.PingInterval),
-                 reader.IntField("ping_connections", config.PingConnections),
-                 reader.IntField("ping_timeout", config.PingTimeout),
-                 reader.IntField("report_top", config.ReportTop),
-                 reader.StringField("report_email", config.ReportEmail)});
+  reader.Object(
+      value, "RVXConfig",
+      {reader.IntField("ping_interval", config.PingInterval),
+       reader.IntField("ping_connections", config.PingConnections), reader.IntField("ping_timeout", config.PingTimeout),
+       reader.IntField("report_top", config.ReportTop), reader.StringField("report_email", config.ReportEmail)});
   return reader.Finish();
 }
 

@@ -37,8 +37,7 @@ CliResponse NewUnknownErrorResponse(ResponseKind kind) {
 }
 
 CliResponse NewFailureResponse(Context context) {
-  CliResponse envelope =
-      NewSuccessResponse(ResponseKind::StatusResponse, std::string(), std::move(context));
+  CliResponse envelope = NewSuccessResponse(ResponseKind::StatusResponse, std::string(), std::move(context));
   envelope.response.insert_or_assign("result", std::string(kErrorResult));
   return envelope;
 }

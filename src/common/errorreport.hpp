@@ -19,9 +19,9 @@ struct HTTPError {
 
 // One URL's failures: how many, and each kind it returned, each once.
 struct ErrorReport {
-  std::string URL;                   // "url"
-  std::int64_t CountErrors = 0;      // "count_errors"
-  std::vector<HTTPError> HTTPErrors; // written as the codes joined with "," under "code"
+  std::string URL;                    // "url"
+  std::int64_t CountErrors = 0;       // "count_errors"
+  std::vector<HTTPError> HTTPErrors;  // written as the codes joined with "," under "code"
 };
 
 // True when the URL failed at least once (CountErrors > 0); the list of errors is not tested.

@@ -56,29 +56,29 @@ void readList(util::json::Reader& reader, const util::json::Value& value,
 }
 
 void readFullReport(util::json::Reader& reader, const util::json::Value& value, FullReport& report) {
-  reader.Object(
-      value, "FullReport",
-      {{"summary_report",
-        [&](const util::json::Value& summary) {
-          if (summary.type == util::json::Type::Null) {
-            report.Summary.reset();
-          } else if (summary.type != util::json::Type::Object) {
-            reader.Mismatch(summary, "object SummaryReport");
-          } else {
-            report.Summary.emplace();
-            ReadJSON(reader, summary, *report.Summary);
-          }
-        }},
-       {"error_report",
-        [&](const util::json::Value& list) {
-          readList(reader, list, report.Errors, [&](const util::json::Value& entry, ErrorReport& out) {
-            if (auto res = UnmarshalJSON(entry, out); !res) reader.Abort(std::move(res).error());
-          });
-        }},
-       {"duration_report", [&](const util::json::Value& list) {
-          readList(reader, list, report.Durations,
-                   [&](const util::json::Value& entry, DurationReport& out) { ReadJSON(reader, entry, out); });
-        }}});
+  reader.Object(value, "FullReport",
+                {{"summary_report",
+                  [&](const util::json::Value& summary) {
+                    if (summary.type == util::json::Type::Null) {
+                      report.Summary.reset();
+                    } else if (summary.type != util::json::Type::Object) {
+                      reader.Mismatch(summary, "object SummaryReport");
+                    } else {
+                      report.Summary.emplace();
+                      ReadJSON(reader, summary, *report.Summary);
+                    }
+                  }},
+                 {"error_report",
+                  [&](const util::json::Value& list) {
+                    readList(reader, list, report.Errors, [&](const util::json::Value& entry, ErrorReport& out) {
+                      if (auto res = UnmarshalJSON(entry, out); !res) reader.Abort(std::move(res).error());
+                    });
+                  }},
+                 {"duration_report", [&](const util::json::Value& list) {
+                    readList(reader, list, report.Durations, [&](const util::json::Value& entry, DurationReport& out) {
+                      ReadJSON(reader, entry, out);
+                    });
+                  }}});
 }
 
 }  // namespace

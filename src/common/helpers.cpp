@@ -5,13 +5,12 @@
 #include "vars/vars.hpp"
 
 #include <fmt/format.h>
-#include <pugixml.hpp>
-
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <ctime>
 #include <exception>
+#include <pugixml.hpp>
 
 namespace common {
 

@@ -3,8 +3,8 @@
 namespace common {
 
 bool IsValid(const SummaryReport& report) {
-  return report.CountAll >= 0 && report.CountSuccessful >= 0 && report.CountFailed >= 0 &&
-         report.CountUndone >= 0 && report.AverageTime >= 0;
+  return report.CountAll >= 0 && report.CountSuccessful >= 0 && report.CountFailed >= 0 && report.CountUndone >= 0 &&
+         report.AverageTime >= 0;
 }
 
 void WriteJSON(util::json::Writer& writer, const SummaryReport& report) {
@@ -22,12 +22,11 @@ void WriteJSONMembers(util::json::Writer& writer, const SummaryReport& report) {
 }
 
 void ReadJSON(util::json::Reader& reader, const util::json::Value& value, SummaryReport& report) {
-  reader.Object(value, "SummaryReport",
-                {reader.IntField("count_all", report.CountAll),
-                 reader.IntField("count_successful", report.CountSuccessful),
-                 reader.IntField("count_failed", report.CountFailed),
-                 reader.IntField("count_undone", report.CountUndone),
-                 reader.IntField("average_time", report.AverageTime)});
+  reader.Object(
+      value, "SummaryReport",
+      {reader.IntField("count_all", report.CountAll), reader.IntField("count_successful", report.CountSuccessful),
+       reader.IntField("count_failed", report.CountFailed), reader.IntField("count_undone", report.CountUndone),
+       reader.IntField("average_time", report.AverageTime)});
 }
 
 }  // namespace common

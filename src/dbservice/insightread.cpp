@@ -1,6 +1,5 @@
-#include "dbservice/insight.hpp"
-
 #include "dbservice/histogram.hpp"
+#include "dbservice/insight.hpp"
 #include "dbservice/insightrecord.hpp"
 #include "dbservice/internal.hpp"
 
@@ -45,19 +44,20 @@ class Reader {
   util::Expected<std::vector<SiteInsight>> Read() {
     RVX_TRY_ASSIGN(bool stats, hasTable(db_, "stats"));
     if (!stats) return util::Unexpected(notInitializedError());
-    RVX_TRY(eachRow(db_, "SELECT id, url, count_successful, count_failed, count_undone, average_time FROM stats ORDER BY id;",
-                    [&](const Stmt& s) -> util::Expected<void> {
-                      SiteInsight site;
-                      RVX_TRY_ASSIGN(std::int64_t id, s.Int(0));
-                      RVX_TRY_ASSIGN(site.url, s.Text(1));
-                      RVX_TRY_ASSIGN(site.successful, s.Int(2));
-                      RVX_TRY_ASSIGN(site.failed, s.Int(3));
-                      RVX_TRY_ASSIGN(site.undone, s.Int(4));
-                      RVX_TRY_ASSIGN(site.averageTime, s.Int(5));
-                      index_[id] = sites_.size();
-                      sites_.push_back(std::move(site));
-                      return {};
-                    }));
+    RVX_TRY(eachRow(
+        db_, "SELECT id, url, count_successful, count_failed, count_undone, average_time FROM stats ORDER BY id;",
+        [&](const Stmt& s) -> util::Expected<void> {
+          SiteInsight site;
+          RVX_TRY_ASSIGN(std::int64_t id, s.Int(0));
+          RVX_TRY_ASSIGN(site.url, s.Text(1));
+          RVX_TRY_ASSIGN(site.successful, s.Int(2));
+          RVX_TRY_ASSIGN(site.failed, s.Int(3));
+          RVX_TRY_ASSIGN(site.undone, s.Int(4));
+          RVX_TRY_ASSIGN(site.averageTime, s.Int(5));
+          index_[id] = sites_.size();
+          sites_.push_back(std::move(site));
+          return {};
+        }));
     RVX_TRY_ASSIGN(bool insight, hasTable(db_, "insight_site"));
     if (insight) {
       RVX_TRY(readSites());
@@ -77,32 +77,33 @@ class Reader {
   }
 
   util::Expected<void> readSites() {
-    return eachRow(db_,
-                   "SELECT stats_id, count_answered, dns_time, connect_time, tls_time, first_byte_time, total_time, "
-                   "last_cause, last_code, last_failure_at, cert_not_after, cert_issuer, cert_seen_at FROM insight_site;",
-                   [&](const Stmt& s) -> util::Expected<void> {
-                     SiteInsight* site = this->site(s);
-                     if (site == nullptr) return {};
-                     RVX_TRY_ASSIGN(site->answered, s.Int(1));
-                     for (std::size_t p = 0; p < kPhaseCount; ++p) {
-                       RVX_TRY_ASSIGN(std::int64_t sum, s.Int(static_cast<int>(2 + p)));
-                       if (site->answered > 0) {
-                         site->phases[p].mean = static_cast<double>(sum) / static_cast<double>(site->answered);
-                       }
-                     }
-                     if (!s.IsNull(7)) {
-                       RVX_TRY_ASSIGN(std::string key, s.Text(7));
-                       site->lastCause = common::CauseFromKey(key).value_or(common::Cause::Other);
-                       site->lastCode = optionalInt(s, 8).value_or(0);
-                       site->lastFailureAt = optionalInt(s, 9);
-                     }
-                     if (const auto notAfter = optionalInt(s, 10)) {
-                       auto issuer = s.IsNull(11) ? util::Expected<std::string>("") : s.Text(11);
-                       site->certificate = common::Certificate{*notAfter, issuer ? *issuer : ""};
-                       site->certificateSeenAt = optionalInt(s, 12);
-                     }
-                     return {};
-                   });
+    return eachRow(
+        db_,
+        "SELECT stats_id, count_answered, dns_time, connect_time, tls_time, first_byte_time, total_time, "
+        "last_cause, last_code, last_failure_at, cert_not_after, cert_issuer, cert_seen_at FROM insight_site;",
+        [&](const Stmt& s) -> util::Expected<void> {
+          SiteInsight* site = this->site(s);
+          if (site == nullptr) return {};
+          RVX_TRY_ASSIGN(site->answered, s.Int(1));
+          for (std::size_t p = 0; p < kPhaseCount; ++p) {
+            RVX_TRY_ASSIGN(std::int64_t sum, s.Int(static_cast<int>(2 + p)));
+            if (site->answered > 0) {
+              site->phases[p].mean = static_cast<double>(sum) / static_cast<double>(site->answered);
+            }
+          }
+          if (!s.IsNull(7)) {
+            RVX_TRY_ASSIGN(std::string key, s.Text(7));
+            site->lastCause = common::CauseFromKey(key).value_or(common::Cause::Other);
+            site->lastCode = optionalInt(s, 8).value_or(0);
+            site->lastFailureAt = optionalInt(s, 9);
+          }
+          if (const auto notAfter = optionalInt(s, 10)) {
+            auto issuer = s.IsNull(11) ? util::Expected<std::string>("") : s.Text(11);
+            site->certificate = common::Certificate{*notAfter, issuer ? *issuer : ""};
+            site->certificateSeenAt = optionalInt(s, 12);
+          }
+          return {};
+        });
   }
 
   util::Expected<void> readHistograms() {
@@ -134,14 +135,15 @@ class Reader {
   }
 
   util::Expected<void> readCauses() {
-    RVX_TRY(eachRow(db_, "SELECT stats_id, cause, count FROM insight_cause ORDER BY stats_id, cause;", [&](const Stmt& s) -> util::Expected<void> {
-      SiteInsight* site = this->site(s);
-      if (site == nullptr) return {};
-      RVX_TRY_ASSIGN(std::string key, s.Text(1));
-      RVX_TRY_ASSIGN(std::int64_t count, s.Int(2));
-      site->causes.emplace_back(common::CauseFromKey(key).value_or(common::Cause::Other), count);
-      return {};
-    }));
+    RVX_TRY(eachRow(db_, "SELECT stats_id, cause, count FROM insight_cause ORDER BY stats_id, cause;",
+                    [&](const Stmt& s) -> util::Expected<void> {
+                      SiteInsight* site = this->site(s);
+                      if (site == nullptr) return {};
+                      RVX_TRY_ASSIGN(std::string key, s.Text(1));
+                      RVX_TRY_ASSIGN(std::int64_t count, s.Int(2));
+                      site->causes.emplace_back(common::CauseFromKey(key).value_or(common::Cause::Other), count);
+                      return {};
+                    }));
     for (SiteInsight& site : sites_) {
       std::stable_sort(site.causes.begin(), site.causes.end(),
                        [](const auto& a, const auto& b) { return a.second > b.second; });

@@ -164,21 +164,22 @@ util::Expected<void> InsightWriter::Record(const common::Result& r, const common
     issuer = detail.certificate->issuer;
     seenAt = at;
   }
-  RVX_TRY(util::Traced(site_.RunWith(*id, answered ? 1 : 0, phase(t.dns), phase(t.connect), phase(t.tls),
-                               phase(t.firstByte), phase(t.total), cause, code, failedAt, notAfter, issuer, seenAt)));
+  RVX_TRY(
+      util::Traced(site_.RunWith(*id, answered ? 1 : 0, phase(t.dns), phase(t.connect), phase(t.tls),
+                                 phase(t.firstByte), phase(t.total), cause, code, failedAt, notAfter, issuer, seenAt)));
 
   if (success) {
     RVX_TRY(util::Traced(latency_.RunWith(*id, HistogramBucket(r.Duration / 1000), bucket(t.dns), bucket(t.connect),
-                                    bucket(t.tls), bucket(t.firstByte), bucket(t.total))));
+                                          bucket(t.tls), bucket(t.firstByte), bucket(t.total))));
   } else {
     if (answered) {
-      RVX_TRY(util::Traced(phases_.RunWith(*id, bucket(t.dns), bucket(t.connect), bucket(t.tls), bucket(t.firstByte),
-                                     bucket(t.total))));
+      RVX_TRY(util::Traced(
+          phases_.RunWith(*id, bucket(t.dns), bucket(t.connect), bucket(t.tls), bucket(t.firstByte), bucket(t.total))));
     }
     RVX_TRY(util::Traced(cause_.RunWith(*id, *cause, at)));
   }
   return util::Traced(hour_.RunWith(*id, localHour(detail.finishedAt), success ? 1 : 0, success ? 0 : 1,
-                              success ? r.Duration / 1000 : 0));
+                                    success ? r.Duration / 1000 : 0));
 }
 
 }  // namespace dbservice

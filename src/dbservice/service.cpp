@@ -1,7 +1,5 @@
-#include "dbservice/internal.hpp"
-
 #include "common/helpers.hpp"
-
+#include "dbservice/internal.hpp"
 
 namespace dbservice {
 
@@ -46,9 +44,7 @@ util::Expected<std::int64_t> countMaster(sqlite3* db, const char* sql, const std
 
 }  // namespace
 
-util::Error notInitializedError() {
-  return util::Error::Plain("database is not initialized", kNotInitialized);
-}
+util::Error notInitializedError() { return util::Error::Plain("database is not initialized", kNotInitialized); }
 
 util::Error badTopNumberError() { return util::Error::Plain("n must be > 0", kBadTopNumber); }
 
@@ -168,9 +164,9 @@ util::Expected<bool> Service::isSchemaExists() {
   if (wholeAt_ == version) return true;
   wholeAt_.reset();
   for (const std::string& table : {tableName_, std::string("error"), std::string("stats_error")}) {
-    RVX_TRY_ASSIGN(const std::int64_t count,
-                   util::Traced(countMaster(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?;",
-                                            table)));
+    RVX_TRY_ASSIGN(
+        const std::int64_t count,
+        util::Traced(countMaster(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?;", table)));
     if (count == 0) return false;
   }
   RVX_TRY_ASSIGN(const std::int64_t count,

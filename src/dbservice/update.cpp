@@ -1,6 +1,5 @@
-#include "dbservice/internal.hpp"
-
 #include "common/helpers.hpp"
+#include "dbservice/internal.hpp"
 
 #include <optional>
 
@@ -35,9 +34,9 @@ util::Expected<UpdateStatements> UpdateStatements::Prepare(sqlite3* db) {
                                              "overall_requests_time = overall_requests_time + $1, "
                                              "average_time = (overall_requests_time + $1) / (count_successful + 1) "
                                              "WHERE url = $2;"));
-  return UpdateStatements{std::move(begin), std::move(commit), std::move(rollback), std::move(undone),
-                          std::move(failed), std::move(kind),   std::move(codeKind), std::move(link),
-                          std::move(success)};
+  return UpdateStatements{std::move(begin),    std::move(commit), std::move(rollback),
+                          std::move(undone),   std::move(failed), std::move(kind),
+                          std::move(codeKind), std::move(link),   std::move(success)};
 }
 
 util::Expected<void> executeUpdate(UpdateStatements& s, const common::Result& r) {

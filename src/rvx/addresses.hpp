@@ -13,7 +13,7 @@ struct sockaddr;
 namespace rvx {
 
 struct Address {
-  int family = 0;                       // AF_INET or AF_INET6
+  int family = 0;                         // AF_INET or AF_INET6
   std::array<unsigned char, 16> bytes{};  // network order; the first 4 for AF_INET
 
   bool operator==(const Address&) const = default;

@@ -14,8 +14,8 @@ constexpr std::int64_t kMostProbes = 1 << 20;
 
 std::int64_t ProbesForLimit(rlim_t limit) {
   if (limit == RLIM_INFINITY) return kMostProbes;
-  const auto usable = static_cast<std::int64_t>(std::min<rlim_t>(limit, kMostProbes * kDescriptorsPerProbe)) -
-                      kReservedDescriptors;
+  const auto usable =
+      static_cast<std::int64_t>(std::min<rlim_t>(limit, kMostProbes * kDescriptorsPerProbe)) - kReservedDescriptors;
   return std::clamp<std::int64_t>(usable / kDescriptorsPerProbe, 1, kMostProbes);
 }
 

@@ -42,7 +42,8 @@ class ProbeBudget {
   // The process-wide budget, shared by every run.
   static ProbeBudget& Shared();
 
-  // Reads RLIMIT_NOFILE again and sizes the budget from it. Gives the probes allowed in flight and the limit they come from.
+  // Reads RLIMIT_NOFILE again and sizes the budget from it. Gives the probes allowed in flight and the limit they come
+  // from.
   struct Size {
     std::int64_t probes;
     rlim_t limit;

@@ -10,8 +10,8 @@ namespace rvx {
 
 namespace {
 
-using std::chrono::microseconds;
 using common::Cause;
+using std::chrono::microseconds;
 
 // OpenSSL's verification results (X509_V_ERR_*), as CURLINFO_SSL_VERIFYRESULT
 // gives them; only the OpenSSL flavour of libcurl reports these numbers.
@@ -41,16 +41,13 @@ Cause certificateCause(CURL* easy) {
   if (!tlsIsOpenSsl()) return Cause::CertUntrusted;
   switch (verify) {
     case kCertHasExpired:
-    case kCertNotYetValid:
-      return Cause::CertExpired;
+    case kCertNotYetValid: return Cause::CertExpired;
     // libcurl checks the name itself before it reads OpenSSL's result, and
     // leaves the result at 1 (X509_V_ERR_UNSPECIFIED) when the name fails.
     case kUnspecified:
     case kHostnameMismatch:
-    case kIpAddressMismatch:
-      return Cause::CertWrongName;
-    default:
-      return Cause::CertUntrusted;
+    case kIpAddressMismatch: return Cause::CertWrongName;
+    default: return Cause::CertUntrusted;
   }
 }
 
@@ -58,12 +55,10 @@ Cause causeOfErrno(long err, Cause otherwise) {
   switch (err) {
     case ECONNREFUSED: return Cause::Refused;
     case ECONNRESET:
-    case EPIPE:
-      return Cause::Reset;
+    case EPIPE: return Cause::Reset;
     case EHOSTUNREACH:
     case ENETUNREACH:
-    case EADDRNOTAVAIL:
-      return Cause::NoRoute;
+    case EADDRNOTAVAIL: return Cause::NoRoute;
     default: return otherwise;
   }
 }
@@ -124,10 +119,8 @@ Cause causeBeforeHead(CURL* easy, CURLcode rc) {
       return timeOf(easy, CURLINFO_PRETRANSFER_TIME_T) == 0 ? Cause::ConnectTimeout : Cause::ResponseTimeout;
     case CURLE_COULDNT_CONNECT:
       return osErrno == ETIMEDOUT ? Cause::ConnectTimeout : causeOfErrno(osErrno, Cause::Other);
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return Cause::NoSuchHost;
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return certificateCause(easy);
+    case CURLE_COULDNT_RESOLVE_HOST: return Cause::NoSuchHost;
+    case CURLE_PEER_FAILED_VERIFICATION: return certificateCause(easy);
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CERTPROBLEM:
@@ -135,21 +128,14 @@ Cause causeBeforeHead(CURL* easy, CURLcode rc) {
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_USE_SSL_FAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-      return Cause::TlsHandshake;
-    case CURLE_GOT_NOTHING:
-      return Cause::Reset;
+    case CURLE_SSL_ENGINE_INITFAILED: return Cause::TlsHandshake;
+    case CURLE_GOT_NOTHING: return Cause::Reset;
     case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-      return causeOfErrno(osErrno, Cause::Reset);
-    case CURLE_URL_MALFORMAT:
-      return Cause::InvalidUrl;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return Cause::SchemeRefused;
-    case CURLE_TOO_MANY_REDIRECTS:
-      return Cause::TooManyRedirects;
-    default:
-      return Cause::Other;
+    case CURLE_RECV_ERROR: return causeOfErrno(osErrno, Cause::Reset);
+    case CURLE_URL_MALFORMAT: return Cause::InvalidUrl;
+    case CURLE_UNSUPPORTED_PROTOCOL: return Cause::SchemeRefused;
+    case CURLE_TOO_MANY_REDIRECTS: return Cause::TooManyRedirects;
+    default: return Cause::Other;
   }
 }
 

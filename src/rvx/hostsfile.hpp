@@ -6,11 +6,12 @@
 
 #include "rvx/addresses.hpp"
 
+#include <sys/types.h>
+
 #include <ctime>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <unordered_map>
 #include <vector>
 

@@ -117,18 +117,20 @@ void runTasks(dbservice::DBService& db, WatchState& state, nanoseconds windowLen
   std::vector<std::thread> tasks;
 
   windowLength = std::min(windowLength, kLongestWindow);
-  // A stop that came while the store was prepared: nothing is handed out.
-  if (state.Signalled() || windowLength <= nanoseconds::zero()) {
-    window.End();
-  } else if (auto timer = spawn([&] {
-               if (clock.WaitFor(std::chrono::duration_cast<util::Clock::Duration>(windowLength), window.Token())) {
-                 window.End();
-               }
-             })) {
-    tasks.push_back(std::move(*timer));
-  } else {
-    window.End();
+  // A stop that came while the store was prepared, or a window that cannot
+  // be timed: nothing is handed out.
+  bool timed = false;
+  if (!state.Signalled() && windowLength > nanoseconds::zero()) {
+    if (auto timer = spawn([&] {
+          if (clock.WaitFor(std::chrono::duration_cast<util::Clock::Duration>(windowLength), window.Token())) {
+            window.End();
+          }
+        })) {
+      tasks.push_back(std::move(*timer));
+      timed = true;
+    }
   }
+  if (!timed) window.End();
 
   if (auto reader = spawn([&] {
         const DomainCollector collector([&pinger](const std::string& url) { return pinger.ingestUrl(url); });
@@ -145,9 +147,9 @@ void runTasks(dbservice::DBService& db, WatchState& state, nanoseconds windowLen
   }
 
   // A time-out of 0 or less would let a silent peer hold a worker for ever.
-  const nanoseconds probeTimeout =
-      timeout > nanoseconds::zero() ? timeout
-                                    : (windowLength > nanoseconds::zero() ? windowLength : std::chrono::seconds(1));
+  const nanoseconds probeTimeout = timeout > nanoseconds::zero()
+                                       ? timeout
+                                       : (windowLength > nanoseconds::zero() ? windowLength : std::chrono::seconds(1));
   std::int64_t wanted = workers;
   if (workers < 1) {
     const auto err = util::Error::New(fmt::format(
@@ -155,8 +157,8 @@ void runTasks(dbservice::DBService& db, WatchState& state, nanoseconds windowLen
     rvxsentry::Capture(err);
     printError(err);
   } else if (workers > kMaxWorkers) {
-    const auto err =
-        util::Error::New(fmt::format("worker count {} is above {}: {} workers probe", workers, kMaxWorkers, kMaxWorkers));
+    const auto err = util::Error::New(
+        fmt::format("worker count {} is above {}: {} workers probe", workers, kMaxWorkers, kMaxWorkers));
     rvxsentry::Capture(err);
     printError(err);
     wanted = kMaxWorkers;
@@ -164,8 +166,8 @@ void runTasks(dbservice::DBService& db, WatchState& state, nanoseconds windowLen
   // More workers than the descriptors allow in flight would only wait for a
   // slot; overlapping runs share the slots all the same.
   if (const auto budget = ProbeBudget::Shared().Refresh(); wanted > budget.probes) {
-    const auto err = util::Error::New(fmt::format("worker count lowered from {} to {}: descriptor limit {}", wanted,
-                                                  budget.probes, budget.limit));
+    const auto err = util::Error::New(
+        fmt::format("worker count lowered from {} to {}: descriptor limit {}", wanted, budget.probes, budget.limit));
     rvxsentry::Capture(err);
     printError(err);
     wanted = budget.probes;

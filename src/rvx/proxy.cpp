@@ -21,7 +21,8 @@ bool inRange(const Address& host, std::string_view range) {
   int bits = width;
   if (slash != std::string_view::npos) {
     const std::string_view b = range.substr(slash + 1);
-    if (std::from_chars(b.data(), b.data() + b.size(), bits).ec != std::errc() || bits < 0 || bits > width) return false;
+    if (std::from_chars(b.data(), b.data() + b.size(), bits).ec != std::errc() || bits < 0 || bits > width)
+      return false;
   }
   for (int i = 0; i < bits; ++i) {
     const int mask = 0x80 >> (i % 8);

@@ -11,6 +11,9 @@
 
 #include <curl/options.h>
 #include <fmt/format.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,9 +21,6 @@
 #include <climits>
 #include <memory>
 #include <optional>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace rvx {
 
@@ -141,9 +141,9 @@ util::Expected<void> setOption(CURL* easy, CURLoption option, T value) {
                                                                         : curl_easy_setopt(easy, option, value);
   if (rc == CURLE_OK) return {};
   const curl_easyoption* known = curl_easy_option_by_id(option);
-  return util::Unexpected(util::Error::New(fmt::format("HTTP client refused option {}: {}",
-                                                       known != nullptr ? known->name : std::to_string(option),
-                                                       curl_easy_strerror(rc))));
+  return util::Unexpected(
+      util::Error::New(fmt::format("HTTP client refused option {}: {}",
+                                   known != nullptr ? known->name : std::to_string(option), curl_easy_strerror(rc))));
 }
 
 // libcurl must never look a name up on its own for a hop we resolved: a
@@ -207,14 +207,12 @@ util::Expected<bool> timedOutBeforeHead(CURL* easy, const Hop& hop, CURLcode rc)
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
   if (IsResourceShortage(hop.socketErrno)) osErrno = hop.socketErrno;
   switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return true;
+    case CURLE_OPERATION_TIMEDOUT: return true;
     case CURLE_OUT_OF_MEMORY:
     case CURLE_FAILED_INIT:
     case CURLE_COULDNT_RESOLVE_PROXY:
       return util::Unexpected(util::Error::New(fmt::format("HTTP client failed: {}", curl_easy_strerror(rc))));
-    default:
-      break;
+    default: break;
   }
   if (IsResourceShortage(osErrno)) {
     return util::Unexpected(util::Error::FromErrno(static_cast<int>(osErrno),

@@ -4,7 +4,6 @@
 
 #include <ares.h>
 #include <fmt/format.h>
-
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -92,7 +91,8 @@ struct Resolver::Channel {
   }
   static ares_ssize_t send(ares_socket_t fd, const struct iovec* iov, int count, void* data) {
     const ares_ssize_t n = ::writev(fd, iov, count);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) static_cast<Channel*>(data)->netFailure(errno);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      static_cast<Channel*>(data)->netFailure(errno);
     return n;
   }
 
@@ -132,8 +132,8 @@ util::Expected<Resolver::Channel*> Resolver::current() {
   // gets here, and the host's nsswitch.conf is not ours to read.
   char lookups[] = "b";
   options.lookups = lookups;
-  const int rc = ares_init_options(&channel->ares, &options,
-                                   ARES_OPT_SOCK_STATE_CB | ARES_OPT_RESOLVCONF | ARES_OPT_LOOKUPS);
+  const int rc =
+      ares_init_options(&channel->ares, &options, ARES_OPT_SOCK_STATE_CB | ARES_OPT_RESOLVCONF | ARES_OPT_LOOKUPS);
   if (rc != ARES_SUCCESS) {
     channel->ares = nullptr;
     return util::Unexpected(
@@ -188,12 +188,8 @@ void Resolver::onAnswer(void* arg, int status, int, ares_addrinfo* result) {
     case ARES_ENOTFOUND:
     case ARES_ENODATA:
     case ARES_ENONAME:
-    case ARES_EBADNAME:
-      lookup.status = LookupStatus::NoSuchHost;
-      break;
-    case ARES_ETIMEOUT:
-      lookup.status = LookupStatus::TimedOut;
-      break;
+    case ARES_EBADNAME: lookup.status = LookupStatus::NoSuchHost; break;
+    case ARES_ETIMEOUT: lookup.status = LookupStatus::TimedOut; break;
     case ARES_ENOMEM:
     case ARES_EDESTRUCTION:
     case ARES_ECANCELLED:
@@ -215,9 +211,7 @@ void Resolver::onAnswer(void* arg, int status, int, ares_addrinfo* result) {
       }
       lookup.status = LookupStatus::ServerFailure;
       break;
-    default:
-      lookup.status = LookupStatus::ServerFailure;
-      break;
+    default: lookup.status = LookupStatus::ServerFailure; break;
   }
   if (result != nullptr) ares_freeaddrinfo(result);
   query->done(std::move(lookup));

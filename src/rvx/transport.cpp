@@ -4,7 +4,6 @@
 #include "vars/vars.hpp"
 
 #include <fmt/format.h>
-
 #include <pthread.h>
 #include <signal.h>
 

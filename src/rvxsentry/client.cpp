@@ -1,12 +1,11 @@
 #include "rvxsentry/client.hpp"
 
-#include <boost/stacktrace.hpp>
-
 #include <pthread.h>
 #include <signal.h>
 #include <strings.h>
 
 #include <algorithm>
+#include <boost/stacktrace.hpp>
 #include <string_view>
 #include <utility>
 

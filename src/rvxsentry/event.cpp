@@ -2,10 +2,10 @@
 
 #include "vars/vars.hpp"
 
-#include <boost/stacktrace.hpp>
 #include <fmt/format.h>
 #include <sys/random.h>
 
+#include <boost/stacktrace.hpp>
 #include <cstdint>
 #include <ctime>
 #include <random>
@@ -52,8 +52,8 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point when) {
   const long millis = static_cast<long>(ms.count() - static_cast<long long>(secs) * 1000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
 }
 
 Json StackTraceJson(const util::StackTrace& trace) {
@@ -101,10 +101,8 @@ Json ExceptionValues(const util::Error& err) {
 
 Json EventPayload(const PendingEvent& event, std::string_view release) {
   Json payload{
-      {"event_id", event.eventId},
-      {"timestamp", FormatTimestamp(event.timestamp)},
-      {"platform", "native"},
-      {"level", "error"},
+      {"event_id", event.eventId}, {"timestamp", FormatTimestamp(event.timestamp)},
+      {"platform", "native"},      {"level", "error"},
       {"sdk", sdkInfo()},
   };
   if (!release.empty()) payload["release"] = release;

@@ -6,11 +6,10 @@
 #include "rvxsentry/dsn.hpp"
 #include "util/error.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

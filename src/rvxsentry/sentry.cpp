@@ -6,7 +6,6 @@
 #include "util/curl.hpp"
 #include "vars/vars.hpp"
 
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -87,8 +87,7 @@ util::Expected<void> addRvxJob(Context& ctx, rvx::RunCounter& counter, util::Sch
         util::Error::New(fmt::format("ping_interval must be at least 1 minute, got {}", config.PingInterval)));
   }
   if (config.PingInterval > kMaxIntervalMinutes) {
-    return util::Unexpected(
-        util::Error::New(fmt::format("ping_interval {} minutes is too long", config.PingInterval)));
+    return util::Unexpected(util::Error::New(fmt::format("ping_interval {} minutes is too long", config.PingInterval)));
   }
   RVX_TRY(api::RunGetDomains(ctx.StopToken()));
   std::string dbPath = common::GetDBPath(false, ctx.Clock().Now());

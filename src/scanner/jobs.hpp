@@ -86,8 +86,7 @@ void PrintStdout(std::string_view line);
 // (addRvxJob) and the restart job (addRestartJob), and starts it. The error
 // of either registration; no scheduler is left running then.
 util::Expected<std::unique_ptr<util::Scheduler>> rvxScheduler(Context& ctx, rvx::RunCounter& counter,
-                                                              const std::string& rvxTag,
-                                                              const std::string& restartTag);
+                                                              const std::string& rvxTag, const std::string& restartTag);
 
 // Reads the configuration, runs the URL-list script (killed when the daemon
 // begins to stop) and registers the probe job, tagged `rvxTag`: every PingInterval minutes, the first firing at the

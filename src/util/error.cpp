@@ -1,7 +1,6 @@
 #include "util/error.hpp"
 
 #include <boost/stacktrace.hpp>
-
 #include <cstring>
 
 namespace util {

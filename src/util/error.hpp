@@ -5,7 +5,6 @@
 // and a kind that callers test by walking the chain with Is().
 
 #include <boost/stacktrace/stacktrace_fwd.hpp>
-
 #include <expected>
 #include <memory>
 #include <string>
@@ -103,15 +102,19 @@ Expected<T> Traced(Expected<T> result) {
 #define RVX_CONCAT(a, b) RVX_CONCAT_INNER(a, b)
 
 // Returns the error of `expr` from the enclosing function, unchanged.
-#define RVX_TRY(expr)                                                         \
-  do {                                                                        \
-    auto&& rvx_try_result_ = (expr);                                          \
+#define RVX_TRY(expr)                                                                    \
+  do {                                                                                   \
+    auto&& rvx_try_result_ = (expr);                                                     \
     if (!rvx_try_result_) return ::util::Unexpected(std::move(rvx_try_result_).error()); \
   } while (false)
 
 // `RVX_TRY_ASSIGN(auto x, f());` declares x from f()'s value, or returns f()'s error.
 #define RVX_TRY_ASSIGN(lhs, expr) RVX_TRY_ASSIGN_IMPL(RVX_CONCAT(rvx_try_, __LINE__), lhs, expr)
-#define RVX_TRY_ASSIGN_IMPL(tmp, lhs, expr)                     \
-  auto tmp = (expr);                                            \
-  if (!tmp) return ::util::Unexpected(std::move(tmp).error());  \
+// `tmp` is a fresh name and `lhs` a declaration, neither an expression, so
+// neither can take parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define RVX_TRY_ASSIGN_IMPL(tmp, lhs, expr)                    \
+  auto tmp = (expr);                                           \
+  if (!tmp) return ::util::Unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)
+// NOLINTEND(bugprone-macro-parentheses)

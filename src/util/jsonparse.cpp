@@ -2,11 +2,12 @@
 
 #include "util/utf8.hpp"
 
+#include <locale.h>
+
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 namespace util::json {
 
@@ -43,19 +44,13 @@ class Parser {
     switch (c) {
       case '{': return parseObject(out, depth + 1);
       case '[': return parseArray(out, depth + 1);
-      case '"':
-        out.type = Type::String;
-        return parseString(out.text);
+      case '"': out.type = Type::String; return parseString(out.text);
       case 't':
         out.type = Type::Bool;
         out.boolean = true;
         return parseLiteral("true");
-      case 'f':
-        out.type = Type::Bool;
-        return parseLiteral("false");
-      case 'n':
-        out.type = Type::Null;
-        return parseLiteral("null");
+      case 'f': out.type = Type::Bool; return parseLiteral("false");
+      case 'n': out.type = Type::Null; return parseLiteral("null");
       default:
         if (c == '-' || isDigit(c)) {
           out.type = Type::Number;
@@ -85,9 +80,8 @@ class Parser {
       constexpr char kHex[] = "0123456789abcdef";
       what = std::string("byte 0x") + kHex[c >> 4] + kHex[c & 0xF];
     }
-    error_ = Error::Plain("invalid character " + what + " " + std::string(context) + " at offset " +
-                              std::to_string(pos_),
-                          Kind::Parse);
+    error_ = Error::Plain(
+        "invalid character " + what + " " + std::string(context) + " at offset " + std::to_string(pos_), Kind::Parse);
     return false;
   }
 
@@ -201,9 +195,7 @@ class Parser {
             AppendUtf8(out, static_cast<char32_t>(cp));
             break;
           }
-          default:
-            --pos_;
-            return failAt("in string escape code");
+          default: --pos_; return failAt("in string escape code");
         }
         continue;
       }

@@ -15,10 +15,10 @@
 #include <array>
 #include <cerrno>
 #include <mutex>
-#include <set>
 #include <optional>
-#include <utility>
+#include <set>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -136,7 +136,6 @@ Expected<pid_t> spawn(const Argv& argv, int outFd, int errFd, bool ownGroup = fa
   if (rc != 0) return Unexpected(startError(argv[0], rc));
   return pid;
 }
-
 
 // Linux's texts for the classic signals, as other tools print them.
 std::string signalName(int sig) {
@@ -339,8 +338,7 @@ Expected<int> BoundedChild::Finish(const OutputSink& sink) {
       if (rc == 0 && info.si_pid == pid_) {
         untrack(pid_);
         int st = 0;
-        while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {}
         status = st;
         pid_ = -1;
         exitedAt = Clock::now();
@@ -366,9 +364,9 @@ Expected<int> BoundedChild::Finish(const OutputSink& sink) {
     if (err_.Valid()) fds[count++] = pollfd{err_.Get(), POLLIN, 0};
     if (pidfd.Valid()) fds[count++] = pollfd{pidfd.Get(), POLLIN, 0};
     if (stopEvent.Fd() >= 0) fds[count++] = pollfd{stopEvent.Fd(), POLLIN, 0};
-    auto wait = status ? std::min(kQuietAfterExit - (now - std::max(lastData, exitedAt)),
-                                  kAfterExitLimit - (now - exitedAt))
-                       : Clock::duration(deadline_ - now);
+    auto wait =
+        status ? std::min(kQuietAfterExit - (now - std::max(lastData, exitedAt)), kAfterExitLimit - (now - exitedAt))
+               : Clock::duration(deadline_ - now);
     if (!status && !pidfd.Valid()) wait = std::min<Clock::duration>(wait, kSlice);
     const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
     if (::poll(fds.data(), count, static_cast<int>(std::clamp<long long>(waitMs, 0, 60 * 1000))) < 0) {
@@ -456,9 +454,9 @@ Expected<void> WaitFor(pid_t pid, std::chrono::milliseconds timeout) {
     if (got < 0 && errno != EINTR) return Unexpected(Error::FromErrno(errno, "wait"));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
-      return Unexpected(Error::New("child " + std::to_string(pid) + " still running after " +
-                                       std::to_string(timeout.count()) + " ms",
-                                   Kind::Timeout));
+      return Unexpected(
+          Error::New("child " + std::to_string(pid) + " still running after " + std::to_string(timeout.count()) + " ms",
+                     Kind::Timeout));
     }
     if (pidfd.Valid()) {
       pollfd p{pidfd.Get(), POLLIN, 0};
@@ -480,8 +478,7 @@ Expected<PipedChild> SpawnPiped(const Argv& argv) {
   return child;
 }
 
-Expected<bool> DrainPiped(PipedChild& child, const OutputSink& sink,
-                          std::chrono::steady_clock::time_point deadline) {
+Expected<bool> DrainPiped(PipedChild& child, const OutputSink& sink, std::chrono::steady_clock::time_point deadline) {
   using Clock = std::chrono::steady_clock;
   char buf[4096];
   while (child.out.Valid() || child.err.Valid()) {

@@ -126,8 +126,9 @@ Expected<void> WaitFor(pid_t pid, std::chrono::milliseconds timeout);
 // is closed in `child` when it ends (and `sink` gets its empty chunk). Gives true when both have ended, false
 // when `deadline` passed first (the pipes not yet ended stay open); a read
 // error ends the draining with that error.
-Expected<bool> DrainPiped(PipedChild& child, const OutputSink& sink,
-                          std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+Expected<bool> DrainPiped(
+    PipedChild& child, const OutputSink& sink,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // The text of a child's end as a wait status describes it: "" for exit
 // status 0, "exit status N", "signal: killed", "signal: terminated"...

@@ -125,7 +125,7 @@ Expected<void> Scheduler::Start() {
   std::lock_guard life(lifecycle_);
   if (loop_.joinable()) return Unexpected(Error::New("scheduler is already running"));
   try {
-    loop_ = std::jthread([this](std::stop_token stop) { loop(std::move(stop)); });
+    loop_ = std::jthread([this](const std::stop_token& stop) { loop(stop); });
   } catch (const std::system_error& e) {
     return Unexpected(Error::FromErrno(e.code().value(), "start scheduler thread"));
   }
@@ -152,7 +152,7 @@ std::size_t Scheduler::Running() const {
   return running_;
 }
 
-void Scheduler::loop(std::stop_token stop) {
+void Scheduler::loop(const std::stop_token& stop) {
   while (!stop.stop_requested()) {
     auto now = clock_.Now();
     auto untilTick = std::chrono::floor<seconds>(now) + seconds(1) - now;

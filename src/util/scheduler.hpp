@@ -104,7 +104,7 @@ class Scheduler {
     bool done = false;
   };
 
-  void loop(std::stop_token stop);
+  void loop(const std::stop_token& stop);
   void check(Clock::TimePoint now);
   bool startFiring(const std::shared_ptr<const Function>& fn);
   Clock::TimePoint following(const Job& job, Clock::TimePoint now) const;

@@ -98,8 +98,7 @@ void DropUnheardStopSignals() {
   h.dropUnheard = true;
 }
 
-SignalSubscription::SignalSubscription(SignalSubscription&& other) noexcept
-    : id_(std::exchange(other.id_, 0)) {}
+SignalSubscription::SignalSubscription(SignalSubscription&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
 
 SignalSubscription& SignalSubscription::operator=(SignalSubscription&& other) noexcept {
   if (this != &other) {

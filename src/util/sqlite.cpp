@@ -8,8 +8,8 @@ Error LastError(sqlite3* db) { return Error::New(db != nullptr ? sqlite3_errmsg(
 
 Expected<Db> Open(const std::string& path) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) return Unexpected(LastError(db.get()));
   sqlite3_extended_result_codes(db.get(), 1);
@@ -58,8 +58,7 @@ Expected<void> Stmt::bind(int index, std::int64_t value) {
 }
 
 Expected<void> Stmt::bind(int index, std::string_view value) {
-  if (sqlite3_bind_text64(stmt_.get(), index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
-      SQLITE_OK) {
+  if (sqlite3_bind_text64(stmt_.get(), index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
     return Unexpected(LastError(db_));
   }
   return {};

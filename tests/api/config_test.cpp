@@ -1,13 +1,11 @@
 #include "api/config.hpp"
-#include "api/configinternal.hpp"
 
+#include "api/configinternal.hpp"
 #include "support/tempdir.hpp"
 #include "util/filelock.hpp"
 #include "vars/vars.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,8 +99,11 @@ std::vector<SharedCase> specCases() {
       {"one key", R"({"report_top":7})", true, with(d, [](RVXConfig& c) { c.ReportTop = 7; }),
        with(zero(), [](RVXConfig& c) { c.ReportTop = 7; })},
       {"negative and zero values", R"({"ping_interval":-5,"ping_connections":0})", true,
-       with(d, [](RVXConfig& c) { c.PingInterval = -5;
-         c.PingConnections = 0; }),
+       with(d,
+            [](RVXConfig& c) {
+              c.PingInterval = -5;
+              c.PingConnections = 0;
+            }),
        with(zero(), [](RVXConfig& c) { c.PingInterval = -5; })},
       {"capital key", R"({"PING_INTERVAL":15})", true, with(d, [](RVXConfig& c) { c.PingInterval = 15; }),
        with(zero(), [](RVXConfig& c) { c.PingInterval = 15; })},

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -71,17 +71,20 @@ TEST(RunGetDomainsTest, HangingScriptIsKilledAtItsBoundOrAtTheStop) {
 TEST(RunGetDomainsTest, ScriptsThatCannotStartNameTheCause) {
   TempDir dir;
   const std::string missing = dir.File("missing.py");
-  EXPECT_EQ(errorOf(api::RunGetDomains(missing, api::kGetDomainsLimit)), "fork/exec " + missing + ": No such file or directory");
+  EXPECT_EQ(errorOf(api::RunGetDomains(missing, api::kGetDomainsLimit)),
+            "fork/exec " + missing + ": No such file or directory");
 
   const std::string notExecutable = dir.File("plain.py");
   WriteFile(notExecutable, "#!/bin/sh\nexit 0\n");
-  EXPECT_EQ(errorOf(api::RunGetDomains(notExecutable, api::kGetDomainsLimit)), "fork/exec " + notExecutable + ": Permission denied");
+  EXPECT_EQ(errorOf(api::RunGetDomains(notExecutable, api::kGetDomainsLimit)),
+            "fork/exec " + notExecutable + ": Permission denied");
 
   // The first line chooses the interpreter; a missing one is a start failure too.
   const std::string badInterpreter = dir.File("bad.py");
   WriteFile(badInterpreter, "#!/nonexistent/python3\n");
   chmod(badInterpreter.c_str(), 0755);
-  EXPECT_EQ(errorOf(api::RunGetDomains(badInterpreter, api::kGetDomainsLimit)), "fork/exec " + badInterpreter + ": No such file or directory");
+  EXPECT_EQ(errorOf(api::RunGetDomains(badInterpreter, api::kGetDomainsLimit)),
+            "fork/exec " + badInterpreter + ": No such file or directory");
 }
 
 TEST(RunGetDomainsTest, ScriptGetsNoArgumentsNullStreamsAndOurEnvironment) {
@@ -89,8 +92,10 @@ TEST(RunGetDomainsTest, ScriptGetsNoArgumentsNullStreamsAndOurEnvironment) {
   const std::string script = dir.File("get_domains.py");
   const std::string report = dir.File("report");
   // $$ stays the script's own process inside $(...), so these are its streams.
-  writeScript(script, "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
-                      "printf '%s\\n' \"$#\" \"$fds\" \"$RVX_TEST_MARK\" \"$PWD\" > " + report + "\n");
+  writeScript(script,
+              "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+              "printf '%s\\n' \"$#\" \"$fds\" \"$RVX_TEST_MARK\" \"$PWD\" > " +
+                  report + "\n");
   setenv("RVX_TEST_MARK", "inherited", 1);
   auto result = api::RunGetDomains(script, api::kGetDomainsLimit);
   unsetenv("RVX_TEST_MARK");

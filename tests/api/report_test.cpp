@@ -8,7 +8,6 @@
 #include "vars/vars.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +36,8 @@ common::Result failed(const std::string& url, std::int64_t code, const std::stri
 common::Result undone(const std::string& url) { return common::Result{url, 0, "", 0, false, false}; }
 
 // A day's store as the daemon leaves it: initialised with `urls`, then fed `results`.
-void makeDay(const std::string& path, const std::vector<std::string>& urls, const std::vector<common::Result>& results) {
+void makeDay(const std::string& path, const std::vector<std::string>& urls,
+             const std::vector<common::Result>& results) {
   auto store = dbservice::New(path);
   ASSERT_TRUE(store) << store.error().Message();
   ASSERT_TRUE((*store)->Init(urls));
@@ -109,8 +109,8 @@ TEST_F(ReportTest, ReportFileOfADayIsExactlyTheExpectedText) {
        0,
        {"https://a.example/", "https://b.example/"},
        {failed("https://a.example/", 500, "500 Internal Server Error"),
-        failed("https://a.example/", 500, "500 Internal Server Error"), failed("https://b.example/", 404, "404 Not Found"),
-        undone("https://b.example/")},
+        failed("https://a.example/", 500, "500 Internal Server Error"),
+        failed("https://b.example/", 404, "404 Not Found"), undone("https://b.example/")},
        false,
        R"({"summary_report":{"count_all":4,"count_successful":0,"count_failed":3,"count_undone":1,"average_time":0},)"
        R"("error_report":[{"url":"https://a.example/","count_errors":2,"code":"500"},{"url":"https://b.example/","count_errors":1,"code":"404"}],)"
@@ -118,14 +118,26 @@ TEST_F(ReportTest, ReportFileOfADayIsExactlyTheExpectedText) {
       {"report_top 3 with five failing urls",
        3,
        {"u1", "u2", "u3", "u4", "u5"},
-       {failed("u1", 500, "500 Internal Server Error"), failed("u1", 502, "502 Bad Gateway"),
-        failed("u1", 500, "500 Internal Server Error"), failed("u1", 500, "500 Internal Server Error"),
-        failed("u1", 500, "500 Internal Server Error"), failed("u2", 503, "503 Service Unavailable"),
-        failed("u2", 503, "503 Service Unavailable"), failed("u2", 503, "503 Service Unavailable"),
-        failed("u2", 503, "503 Service Unavailable"), failed("u3", 404, "404 Not Found"),
-        failed("u3", 404, "404 Not Found"), failed("u3", 408, "408 Request Timeout Error"),
-        failed("u4", 523, "523 Origin Is Unreachable"), failed("u4", 523, "523 Origin Is Unreachable"),
-        failed("u5", 404, "404 Not Found"), ok("u1", 100), ok("u2", 200), ok("u3", 300), ok("u4", 400), ok("u5", 500)},
+       {failed("u1", 500, "500 Internal Server Error"),
+        failed("u1", 502, "502 Bad Gateway"),
+        failed("u1", 500, "500 Internal Server Error"),
+        failed("u1", 500, "500 Internal Server Error"),
+        failed("u1", 500, "500 Internal Server Error"),
+        failed("u2", 503, "503 Service Unavailable"),
+        failed("u2", 503, "503 Service Unavailable"),
+        failed("u2", 503, "503 Service Unavailable"),
+        failed("u2", 503, "503 Service Unavailable"),
+        failed("u3", 404, "404 Not Found"),
+        failed("u3", 404, "404 Not Found"),
+        failed("u3", 408, "408 Request Timeout Error"),
+        failed("u4", 523, "523 Origin Is Unreachable"),
+        failed("u4", 523, "523 Origin Is Unreachable"),
+        failed("u5", 404, "404 Not Found"),
+        ok("u1", 100),
+        ok("u2", 200),
+        ok("u3", 300),
+        ok("u4", 400),
+        ok("u5", 500)},
        false,
        R"({"summary_report":{"count_all":20,"count_successful":5,"count_failed":15,"count_undone":0,"average_time":300},)"
        R"("error_report":[{"url":"u1","count_errors":5,"code":"500,502"},{"url":"u2","count_errors":4,"code":"503"},)"
@@ -238,10 +250,11 @@ TEST_F(ReportTest, DatabaseIsReadWithoutWaitingForAWriterInAnotherProcess) {
   const auto written = WriteReport(db_, report_);
 
   ASSERT_TRUE(written) << written.error().Message();
-  EXPECT_EQ(ReadFile(report_),
-            R"({"summary_report":{"count_all":2,"count_successful":1,"count_failed":1,"count_undone":0,"average_time":1000},)"
-            R"("error_report":[{"url":"b","count_errors":1,"code":"404"}],)"
-            R"("duration_report":[{"url":"a","average_time":1000}]})");
+  EXPECT_EQ(
+      ReadFile(report_),
+      R"({"summary_report":{"count_all":2,"count_successful":1,"count_failed":1,"count_undone":0,"average_time":1000},)"
+      R"("error_report":[{"url":"b","count_errors":1,"code":"404"}],)"
+      R"("duration_report":[{"url":"a","average_time":1000}]})");
 }
 
 TEST_F(ReportTest, ReportReadBackFromItsFile) {
@@ -257,7 +270,8 @@ TEST_F(ReportTest, ReportReadBackFromItsFile) {
       R"("error_report":[{"url":"a","count_errors":2,"code":"500,404"}],"duration_report":[{"url":"b","average_time":9}]})";
   const std::vector<Case> cases = {
       {"an empty file", "", false, "", R"({"summary_report":null,"error_report":null,"duration_report":null})"},
-      {"white space only", " \n\t\r\n", false, "", R"({"summary_report":null,"error_report":null,"duration_report":null})"},
+      {"white space only", " \n\t\r\n", false, "",
+       R"({"summary_report":null,"error_report":null,"duration_report":null})"},
       {"a report", full, false, "", full},
       {"a report followed by other text", full + "\n}garbage{\"x\":", false, "", full},
       {"two reports, the first counts", kZeroReport + full, false, "", kZeroReport},

@@ -51,7 +51,8 @@ TEST(ClickHouseReportJsonTest, IsOneFlatObjectWithDurationsBeforeErrors) {
   common::FullReport report;
   report.Summary = common::SummaryReport{7, 4, 2, 1, 1500};
   report.Errors.emplace();
-  report.Errors->push_back(common::ErrorReport{"https://a.example/?x=<1>&y", 2, {{500, "500 Internal Server Error"}, {404, "404 Not Found"}}});
+  report.Errors->push_back(common::ErrorReport{
+      "https://a.example/?x=<1>&y", 2, {{500, "500 Internal Server Error"}, {404, "404 Not Found"}}});
   report.Durations.emplace();
   report.Durations->push_back(common::DurationReport{"https://b.example/", 2000});
   report.Durations->push_back(common::DurationReport{"https://c.example/", 1000});
@@ -59,11 +60,12 @@ TEST(ClickHouseReportJsonTest, IsOneFlatObjectWithDurationsBeforeErrors) {
   const auto text = MarshalJSON(ClickHouseReport{&report, "srv-\"1\""});
 
   ASSERT_TRUE(text) << text.error().Message();
-  EXPECT_EQ(*text,
-            R"({"server_id":"srv-\"1\"","count_all":7,"count_successful":4,"count_failed":2,"count_undone":1,)"
-            R"("average_time":1500,"duration_report":[{"url":"https://b.example/","average_time":2000},)"
-            R"({"url":"https://c.example/","average_time":1000}],)"
-            R"("error_report":[{"url":"https://a.example/?x=\u003c1\u003e\u0026y","count_errors":2,"code":"500,404"}]})");
+  EXPECT_EQ(
+      *text,
+      R"({"server_id":"srv-\"1\"","count_all":7,"count_successful":4,"count_failed":2,"count_undone":1,)"
+      R"("average_time":1500,"duration_report":[{"url":"https://b.example/","average_time":2000},)"
+      R"({"url":"https://c.example/","average_time":1000}],)"
+      R"("error_report":[{"url":"https://a.example/?x=\u003c1\u003e\u0026y","count_errors":2,"code":"500,404"}]})");
 }
 
 TEST(ClickHouseReportJsonTest, ReportWithoutSummaryIsRefusedNotWritten) {

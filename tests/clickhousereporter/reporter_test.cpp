@@ -5,9 +5,8 @@
 #include "util/fd.hpp"
 #include "vars/vars.hpp"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 

@@ -60,10 +60,11 @@ TEST(Envelope, MembersAreWrittenInKeyOrderWithTheTimestampQuoted) {
        },
        R"({"context":{},"result":"success","status":"started","timestamp":"T","warning":"Email is empty"})"},
       {"failure",
-       [] { return cliresponse::NewFailureResponse({{"error", "Error while generating report"}}); },
+       [] {
+         return cliresponse::NewFailureResponse({{"error", "Error while generating report"}});
+       },
        R"({"context":{"error":"Error while generating report"},"result":"%(error)s","status":"","timestamp":"T"})"},
-      {"internal error",
-       [] { return cliresponse::NewUnknownErrorResponse(ResponseKind::StatusResponse); },
+      {"internal error", [] { return cliresponse::NewUnknownErrorResponse(ResponseKind::StatusResponse); },
        R"({"context":{"error":"Internal RVX error"},"result":"%(error)s","status":"","timestamp":"T"})"},
       {"internal error of another kind keeps its key",
        [] { return cliresponse::NewUnknownErrorResponse(ResponseKind::ReportResponse); },
@@ -77,10 +78,12 @@ TEST(Envelope, MembersAreWrittenInKeyOrderWithTheTimestampQuoted) {
        R"({"context":{"a":"1","b":"2"},"result":"success","status":"stopped","timestamp":"T"})"},
       {"keys sort by byte",
        [] {
-         auto e = cliresponse::NewSuccessResponse(ResponseKind::StatusResponse, "x", {{"\xc3\xa9", "1"}, {"Z", "2"}, {"z", "3"}});
+         auto e = cliresponse::NewSuccessResponse(ResponseKind::StatusResponse, "x",
+                                                  {{"\xc3\xa9", "1"}, {"Z", "2"}, {"z", "3"}});
          return e;
        },
-       "{\"context\":{\"Z\":\"2\",\"z\":\"3\",\"\xc3\xa9\":\"1\"},\"result\":\"success\",\"status\":\"x\",\"timestamp\":\"T\"}"},
+       "{\"context\":{\"Z\":\"2\",\"z\":\"3\",\"\xc3\xa9\":\"1\"},\"result\":\"success\",\"status\":\"x\","
+       "\"timestamp\":\"T\"}"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(withoutTimestamp(c.build()), c.want) << c.name;
@@ -98,7 +101,9 @@ TEST(Envelope, StringsAreEscapedForEmbeddingInHtml) {
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
-      {"a\xff" "b", R"("a\ufffdb")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"\xc3", R"("\ufffd")"},
       {"\xe2\x82", R"("\ufffd\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate
@@ -114,8 +119,7 @@ TEST(Envelope, StringsAreEscapedForEmbeddingInHtml) {
 }
 
 TEST(Envelope, ARecordThatIsNotJsonFailsToEncode) {
-  const auto envelope =
-      cliresponse::NewSuccessResponse(ResponseKind::ConfigResponse, RawJson{R"({"a":)"}, {});
+  const auto envelope = cliresponse::NewSuccessResponse(ResponseKind::ConfigResponse, RawJson{R"({"a":)"}, {});
   const auto json = envelope.MarshalJSON();
   ASSERT_FALSE(json.has_value());
   EXPECT_NE(json.error().Message().find("config"), std::string::npos);

@@ -6,7 +6,6 @@
 #include "vars/vars.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -245,8 +244,7 @@ TEST_F(ServerIdTest, DeepNestingIsReadWithoutExhaustingTheStack) {
 
   const auto elsewhere = common::ServerIDFromXML("<params>" + open + close + "</params>", "deep.xml");
   ASSERT_FALSE(elsewhere);
-  EXPECT_EQ(elsewhere.error().Message(),
-            "Can't find //member[name='system_id']/value/string node in file 'deep.xml'");
+  EXPECT_EQ(elsewhere.error().Message(), "Can't find //member[name='system_id']/value/string node in file 'deep.xml'");
 }
 
 TEST_F(ServerIdTest, FailuresNameTheirCause) {
@@ -264,7 +262,8 @@ TEST_F(ServerIdTest, FailuresNameTheirCause) {
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().Message().starts_with("Can't parse file " + path + ": ")) << broken.error().Message();
 
-  testsupport::WriteFile(path, R"(<params><member><name>system</name><value><string>ID-x</string></value></member></params>)");
+  testsupport::WriteFile(
+      path, R"(<params><member><name>system</name><value><string>ID-x</string></value></member></params>)");
   auto noMember = common::GetServerID();
   ASSERT_FALSE(noMember);
   EXPECT_EQ(noMember.error().Message(), "Can't find " + expr + " node in file '" + path + "'");

@@ -26,7 +26,8 @@ std::vector<std::int64_t> codesOf(const ErrorReport& report) {
 }
 
 TEST(ErrorReportJson, WritesCodesJoinedWithoutDescriptions) {
-  const ErrorReport report{"https://a.example/?x=<1>&y", 7, {{500, "500 Internal Server Error"}, {404, "404 Not Found"}}};
+  const ErrorReport report{
+      "https://a.example/?x=<1>&y", 7, {{500, "500 Internal Server Error"}, {404, "404 Not Found"}}};
   EXPECT_EQ(MarshalJSON(report),
             R"({"url":"https://a.example/?x=\u003c1\u003e\u0026y","count_errors":7,"code":"500,404"})");
   EXPECT_EQ(MarshalJSON(ErrorReport{"u", 1, {}}), R"({"url":"u","count_errors":1,"code":""})");
@@ -120,9 +121,9 @@ TEST(RecordValidity, SingleRecordsFollowTheirRules) {
   EXPECT_FALSE(IsValid(ErrorReport{"u", -1, {}}));
   EXPECT_TRUE(IsValid(SummaryReport{}));
   EXPECT_TRUE(IsValid(SummaryReport{1, 5, 5, 5, 0}));  // the sum is not checked
-  for (std::int64_t SummaryReport::*field : {&SummaryReport::CountAll, &SummaryReport::CountSuccessful,
-                                              &SummaryReport::CountFailed, &SummaryReport::CountUndone,
-                                              &SummaryReport::AverageTime}) {
+  for (std::int64_t SummaryReport::*field :
+       {&SummaryReport::CountAll, &SummaryReport::CountSuccessful, &SummaryReport::CountFailed,
+        &SummaryReport::CountUndone, &SummaryReport::AverageTime}) {
     SummaryReport s;
     s.*field = -1;
     EXPECT_FALSE(IsValid(s));
@@ -167,8 +168,7 @@ TEST(FullReportJson, WritesTheAllZeroReportExactly) {
 }
 
 TEST(FullReportJson, WritesPartsInFieldOrderAndAbsentPartsAsNull) {
-  const FullReport report{SummaryReport{5, 3, 2, 1, 1234},
-                          errorList({ErrorReport{"e", 2, {{500, "d"}}}, std::nullopt}),
+  const FullReport report{SummaryReport{5, 3, 2, 1, 1234}, errorList({ErrorReport{"e", 2, {{500, "d"}}}, std::nullopt}),
                           durationList({DurationReport{"d\xE2\x80\xA8", 99}})};
   EXPECT_EQ(MarshalJSON(report),
             R"({"summary_report":{"count_all":5,"count_successful":3,"count_failed":2,"count_undone":1,)"
@@ -178,8 +178,7 @@ TEST(FullReportJson, WritesPartsInFieldOrderAndAbsentPartsAsNull) {
 }
 
 TEST(FullReportJson, ReadsWhatItWrites) {
-  const FullReport report{SummaryReport{5, 3, 2, 1, 1234},
-                          errorList({ErrorReport{"<e&>", 2, {{500, ""}, {404, ""}}}}),
+  const FullReport report{SummaryReport{5, 3, 2, 1, 1234}, errorList({ErrorReport{"<e&>", 2, {{500, ""}, {404, ""}}}}),
                           durationList({DurationReport{"d", 99}, DurationReport{"\xC3\xA9", 0}})};
   FullReport read;
   ASSERT_TRUE(UnmarshalJSON(MarshalJSON(report), read).has_value());

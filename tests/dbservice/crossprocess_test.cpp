@@ -1,10 +1,8 @@
 #include "dbservice/service.hpp"
-
 #include "dbservice/storefixture.hpp"
 #include "support/tempdir.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,8 +40,7 @@ class WriterProcess {
     ::close(control[0]);
     control_ = control[1];
     char ok = '0';
-    while (::read(ready[0], &ok, 1) < 0 && errno == EINTR) {
-    }
+    while (::read(ready[0], &ok, 1) < 0 && errno == EINTR) {}
     ::close(ready[0]);
     ready_ = ok == '1';
   }
@@ -63,8 +60,7 @@ class WriterProcess {
     ::close(control_);
     control_ = -1;
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     pid_ = -1;
     exitedCleanly_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return exitedCleanly_;
@@ -81,8 +77,7 @@ class WriterProcess {
     if (::write(readyFd, &state, 1) != 1 || !ok) return 1;
     char command = 0;
     ssize_t n;
-    while ((n = ::read(controlFd, &command, 1)) < 0 && errno == EINTR) {
-    }
+    while ((n = ::read(controlFd, &command, 1)) < 0 && errno == EINTR) {}
     if (n == 1 && command == 'c') {
       ::usleep(static_cast<useconds_t>(commitDelayMs) * 1000);
       return util::sqlite::Exec(db->get(), "COMMIT;") ? 0 : 1;

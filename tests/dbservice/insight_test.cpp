@@ -171,9 +171,9 @@ TEST_F(InsightTest, CertificateIsTheLastOneSeen) {
 
 TEST_F(InsightTest, TheWrittenTablesStayAsWithoutInsight) {
   const std::string plain = dir_.File("plain.sqlite");
-  const std::vector<common::Result> outcomes = {
-      Success(kA, 1500), Failure(kA, 404, "404 Not Found"), Failure(kB, 523, "523 Origin Is Unreachable"),
-      Undone(kB), Success(kB, 700)};
+  const std::vector<common::Result> outcomes = {Success(kA, 1500), Failure(kA, 404, "404 Not Found"),
+                                                Failure(kB, 523, "523 Origin Is Unreachable"), Undone(kB),
+                                                Success(kB, 700)};
   auto without = MakeStore(plain, {kA, kB}, outcomes);
   auto with = MakeStore(path_, {kA, kB});
   for (const auto& r : outcomes) record(*with, r, r.HasError ? unanswered(Cause::Refused, 1) : answered(1ms, 1ms));

@@ -1,5 +1,4 @@
 #include "dbservice/service.hpp"
-
 #include "dbservice/storefixture.hpp"
 #include "support/tempdir.hpp"
 
@@ -127,9 +126,9 @@ TEST_F(QueryTest, TopNumberIsCheckedBeforeTheStore) {
 }
 
 TEST_F(QueryTest, DurationsAreSlowestFirstAndOnlyForUrlsWithASuccess) {
-  auto store = MakeStore(path_, {kA, kB, kC, kD},
-                         {Success(kA, 300), Success(kB, 900), Success(kC, 500), Success(kC, 700),
-                          Failure(kD, 404, "404 Not Found")});
+  auto store = MakeStore(
+      path_, {kA, kB, kC, kD},
+      {Success(kA, 300), Success(kB, 900), Success(kC, 500), Success(kC, 700), Failure(kD, 404, "404 Not Found")});
   using Rows = std::vector<std::pair<std::string, std::int64_t>>;
   EXPECT_EQ(flatten(*store->GetTopDurationReports(2)), (Rows{{kB, 900}, {kC, 600}}));
   // d failed every probe; its average_time of 0 does not bring it in.
@@ -137,10 +136,10 @@ TEST_F(QueryTest, DurationsAreSlowestFirstAndOnlyForUrlsWithASuccess) {
 }
 
 TEST_F(QueryTest, ErrorReportsGroupKindsPerUrlInFirstSeenOrder) {
-  auto store = MakeStore(path_, {kA, kB, kC},
-                         {Failure(kA, 500, "500 Internal Server Error"), Failure(kA, 404, "404 Not Found"),
-                          Failure(kA, 500, "500 Internal Server Error"), Failure(kB, 404, "404 Not Found"),
-                          Success(kC, 10)});
+  auto store =
+      MakeStore(path_, {kA, kB, kC},
+                {Failure(kA, 500, "500 Internal Server Error"), Failure(kA, 404, "404 Not Found"),
+                 Failure(kA, 500, "500 Internal Server Error"), Failure(kB, 404, "404 Not Found"), Success(kC, 10)});
   auto reports = store->GetTopErrorReports(3);
   ASSERT_TRUE(reports);
   // count_errors is the URL's failures (3), not its number of kinds (2); c

@@ -1,6 +1,6 @@
-#include "dbservice/internal.hpp"
 #include "dbservice/service.hpp"
 
+#include "dbservice/internal.hpp"
 #include "dbservice/storefixture.hpp"
 #include "support/tempdir.hpp"
 
@@ -55,10 +55,9 @@ TEST(StoreTest, FileIsInWriteAheadMode) {
 TEST(StoreTest, InitStoresEachUrlOnceInOrderOfFirstOccurrence) {
   testsupport::TempDir dir;
   const std::string path = dir.File("db.sqlite");
-  auto store = MakeStore(path, {"https://a.example", "http://b.example", "https://a.example", "https://c.example",
-                                "http://b.example"});
-  EXPECT_EQ(store->GetUrls(),
-            (std::vector<std::string>{"https://a.example", "http://b.example", "https://c.example"}));
+  auto store = MakeStore(
+      path, {"https://a.example", "http://b.example", "https://a.example", "https://c.example", "http://b.example"});
+  EXPECT_EQ(store->GetUrls(), (std::vector<std::string>{"https://a.example", "http://b.example", "https://c.example"}));
   const auto rows = Reader(path).Stats();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0], (storefixture::StatsRow{.id = 1, .url = "https://a.example"}));
@@ -237,7 +236,8 @@ class WithTxTest : public ::testing::Test {
 };
 
 TEST_F(WithTxTest, CommitsWhenTheFunctionSucceeds) {
-  EXPECT_TRUE(dbservice::withTx(db_.get(), [](sqlite3* tx) { return util::sqlite::Exec(tx, "INSERT INTO t VALUES (1);"); }));
+  EXPECT_TRUE(
+      dbservice::withTx(db_.get(), [](sqlite3* tx) { return util::sqlite::Exec(tx, "INSERT INTO t VALUES (1);"); }));
   EXPECT_EQ(rows(), 1);
   EXPECT_NE(sqlite3_get_autocommit(db_.get()), 0);
 }

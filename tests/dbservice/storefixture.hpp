@@ -20,13 +20,13 @@
 namespace storefixture {
 
 inline common::Result Success(const std::string& url, std::int64_t micros) {
-  return common::Result{.URL = url, .Duration = micros * 1000, .Status = "200 OK", .StatusCode = 200,
-                        .HasError = false, .Done = true};
+  return common::Result{
+      .URL = url, .Duration = micros * 1000, .Status = "200 OK", .StatusCode = 200, .HasError = false, .Done = true};
 }
 
 inline common::Result Failure(const std::string& url, std::int64_t code, const std::string& status) {
-  return common::Result{.URL = url, .Duration = 0, .Status = status, .StatusCode = code, .HasError = true,
-                        .Done = true};
+  return common::Result{
+      .URL = url, .Duration = 0, .Status = status, .StatusCode = code, .HasError = true, .Done = true};
 }
 
 inline common::Result Undone(const std::string& url) {
@@ -111,8 +111,8 @@ class Reader {
     std::vector<ErrorRow> rows;
     auto stmt = prepare("SELECT id, code, description FROM error ORDER BY id;");
     while (stmt && step(*stmt)) {
-      rows.push_back(ErrorRow{sqlite3_column_int64(stmt->Handle(), 0), sqlite3_column_int64(stmt->Handle(), 1),
-                              text(*stmt, 2)});
+      rows.push_back(
+          ErrorRow{sqlite3_column_int64(stmt->Handle(), 0), sqlite3_column_int64(stmt->Handle(), 1), text(*stmt, 2)});
     }
     return rows;
   }

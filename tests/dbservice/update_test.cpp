@@ -1,5 +1,4 @@
 #include "dbservice/service.hpp"
-
 #include "dbservice/storefixture.hpp"
 #include "support/tempdir.hpp"
 
@@ -64,9 +63,9 @@ TEST_F(UpdateTest, NotDoneCountsAsUndoneWhateverHasErrorSays) {
 }
 
 TEST_F(UpdateTest, RepeatedKindIsStoredAndLinkedOnce) {
-  auto store = MakeStore(path_, {kA, kB},
-                         {Failure(kA, 404, "404 Not Found"), Failure(kA, 404, "404 Not Found"),
-                          Failure(kB, 404, "404 Not Found")});
+  auto store = MakeStore(
+      path_, {kA, kB},
+      {Failure(kA, 404, "404 Not Found"), Failure(kA, 404, "404 Not Found"), Failure(kB, 404, "404 Not Found")});
   Reader reader(path_);
   EXPECT_EQ(reader.Row(kA)->countFailed, 2);
   EXPECT_EQ(reader.Errors(), (std::vector<storefixture::ErrorRow>{{1, 404, "404 Not Found"}}));

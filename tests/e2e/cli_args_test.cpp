@@ -2,14 +2,12 @@
 // real program, and the usage text.
 
 #include "e2e/cli_fixture.hpp"
-
 #include "rvx_api/options.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -56,10 +54,9 @@ TEST_F(Cli, NoOptionPrintsTheUsageTextAndFails) {
 }
 
 TEST_F(Cli, PositionalArgumentsAloneEndQuietly) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"status"},
-                                               std::vector<std::string>{"status", "-start"},
-                                               std::vector<std::string>{"--", "-stop"},
-                                               std::vector<std::string>{"-"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"status"}, std::vector<std::string>{"status", "-start"},
+        std::vector<std::string>{"--", "-stop"}, std::vector<std::string>{"-"}}) {
     const auto run = Run(args);
     EXPECT_EQ(run.exitStatus, 0) << args[0];
     EXPECT_EQ(run.out, "");

@@ -1,11 +1,10 @@
 // rvx_api's query, report, configuration and upload commands, run as the
 // control panel runs them.
 
-#include "e2e/cli_fixture.hpp"
-
 #include "common/helpers.hpp"
 #include "common/result.hpp"
 #include "dbservice/service.hpp"
+#include "e2e/cli_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/lockholder.hpp"
 #include "support/processes.hpp"
@@ -13,12 +12,9 @@
 #include "support/stats_receiver.hpp"
 #include "vars/vars.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -33,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -109,12 +106,15 @@ TEST_F(Cli, ConfigChangeMergesAndConfigGetPrintsTheRecord) {
   const auto changed = Run({"--config-change", R"({"report_top":7,"report_email":"ops<&>@example.com"})"});
   EXPECT_EQ(changed.exitStatus, 0);
   ExpectEnvelopes(changed, {SuccessEnvelope("config", R"("Config changed")")});
-  ExpectEnvelopes(Run({"--config-change=" R"({"ping_interval":5})"}), {SuccessEnvelope("config", R"("Config changed")")});
+  ExpectEnvelopes(Run({"--config-change="
+                       R"({"ping_interval":5})"}),
+                  {SuccessEnvelope("config", R"("Config changed")")});
 
   const std::string email = R"("ops\u003c\u0026\u003e@example.com")";
   ExpectEnvelopes(Run({"-config-get"}),
                   {SuccessEnvelope("config", R"({"ping_interval":5,"ping_connections":10,"ping_timeout":10,)"
-                                             R"("report_top":7,"report_email":)" + email + "}")});
+                                             R"("report_top":7,"report_email":)" +
+                                                 email + "}")});
   ExpectEnvelopes(Run({"--email-get"}), {SuccessEnvelope("email", email)});
 }
 
@@ -151,7 +151,8 @@ TEST_F(Cli, StopSignalEndsTheCliAndTheChildItWaitsFor) {
   char* argv[] = {const_cast<char*>(bin.c_str()), const_cast<char*>("--status"), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  for (int fd : {0, 1, 2})
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   pid_t api = -1;
   ASSERT_EQ(posix_spawn(&api, bin.c_str(), &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
@@ -216,8 +217,8 @@ TEST_F(Cli, ReportGetGeneratesAnAbsentReportAndReadsAnExistingOneUnchanged) {
   const std::string zeroReport =
       R"({"summary_report":{"count_all":0,"count_successful":0,"count_failed":0,"count_undone":0,)"
       R"("average_time":0},"error_report":[],"duration_report":[]})";
-  const std::string expected = R"({"context":{},"date":")" + common::GetDate(true) + R"(","report":)" +
-                               zeroReport + R"(,"result":"success","timestamp":"T"})";
+  const std::string expected = R"({"context":{},"date":")" + common::GetDate(true) + R"(","report":)" + zeroReport +
+                               R"(,"result":"success","timestamp":"T"})";
   ExpectEnvelopes(Run({"-report-get"}), {expected});
   EXPECT_EQ(ReadFile(reportPath), zeroReport);
 

@@ -5,8 +5,6 @@
 #include "support/eventually.hpp"
 #include "vars/vars.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 
@@ -130,10 +129,16 @@ testsupport::ProgramRun Cli::RunArgv(const std::vector<std::string>& argv) {
 }
 
 void Cli::WriteFake(const std::string& path, const std::string& name, const std::string& extra) {
-  testsupport::WriteFile(path, "#!/bin/sh\n"
-                               "echo \"" + name + " $*\" >> '" + CallsFile() + "'\n"
-                               "echo \"out: " + name + " $*\"\n"
-                               "echo \"err: " + name + " $*\" >&2\n" + extra);
+  testsupport::WriteFile(path,
+                         "#!/bin/sh\n"
+                         "echo \"" +
+                             name + " $*\" >> '" + CallsFile() +
+                             "'\n"
+                             "echo \"out: " +
+                             name +
+                             " $*\"\n"
+                             "echo \"err: " +
+                             name + " $*\" >&2\n" + extra);
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
@@ -155,22 +160,35 @@ void Cli::UseSystemctlThatRunsTheDaemon() {
             "case \"$1\" in\n"
             "start)\n"
             "  (\n"
-            "    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin '" RVX_SCANNER_PATH "' "
-            "</dev/null >'" + tmp_.File("daemon.out") + "' 2>&1 &\n"
-            "    echo $! >'" + pid + "'\n"
-            "    wait $!\n"
-            "    echo $? >'" + status + "'\n"
-            "  ) </dev/null >/dev/null 2>&1 &\n"
-            "  " + waitFor(pid) +
-            "  ;;\n"
-            "stop)\n"
-            "  if [ -s '" + pid + "' ]; then\n"
-            "    read pid <'" + pid + "'\n"
-            "    kill -TERM \"$pid\"\n"
-            "    " + waitFor(status) +
-            "  fi\n"
-            "  ;;\n"
-            "esac\n");
+            "    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin '" RVX_SCANNER_PATH
+            "' "
+            "</dev/null >'" +
+                tmp_.File("daemon.out") +
+                "' 2>&1 &\n"
+                "    echo $! >'" +
+                pid +
+                "'\n"
+                "    wait $!\n"
+                "    echo $? >'" +
+                status +
+                "'\n"
+                "  ) </dev/null >/dev/null 2>&1 &\n"
+                "  " +
+                waitFor(pid) +
+                "  ;;\n"
+                "stop)\n"
+                "  if [ -s '" +
+                pid +
+                "' ]; then\n"
+                "    read pid <'" +
+                pid +
+                "'\n"
+                "    kill -TERM \"$pid\"\n"
+                "    " +
+                waitFor(status) +
+                "  fi\n"
+                "  ;;\n"
+                "esac\n");
 }
 
 std::string Cli::DaemonOutput() const { return testsupport::ReadFile(tmp_.File("daemon.out")); }

@@ -2,7 +2,6 @@
 // cron interpreter, as the control panel runs them.
 
 #include "e2e/cli_fixture.hpp"
-
 #include "e2e/scannerprocess.hpp"
 #include "support/domainsscript.hpp"
 #include "support/httpd.hpp"
@@ -11,7 +10,6 @@
 #include "vars/vars.hpp"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <algorithm>
@@ -58,8 +56,7 @@ TEST_F(Cli, StopWhileRunningPrintsStoppingAndRunsStopDisableAndTheCronStepThroug
   EXPECT_EQ(run.exitStatus, 0);
   ExpectEnvelopes(run, {kStopping});
   // Without the probe file service is used, although a systemctl is on PATH.
-  const std::vector<std::string> commands{"service zq_rvx_scanner stop", "service zq_rvx_scanner disable",
-                                          cron("-d")};
+  const std::vector<std::string> commands{"service zq_rvx_scanner stop", "service zq_rvx_scanner disable", cron("-d")};
   EXPECT_EQ(Calls(), commands);
   EXPECT_EQ(LogLines(), logOf(commands));
 }
@@ -70,9 +67,9 @@ TEST_F(Cli, StartAndStopAppendToTheLogInTheOrderTheyRan) {
   testsupport::LockHolder daemon(vars::LockPath, true);
   ASSERT_TRUE(daemon.Ready());
   ExpectEnvelopes(Run({"-stop"}), {kStopping});
-  const std::vector<std::string> commands{"systemctl enable zq_rvx_scanner", "systemctl start zq_rvx_scanner",
-                                          cron("-i"), "systemctl stop zq_rvx_scanner",
-                                          "systemctl disable zq_rvx_scanner", cron("-d")};
+  const std::vector<std::string> commands{
+      "systemctl enable zq_rvx_scanner", "systemctl start zq_rvx_scanner",   cron("-i"),
+      "systemctl stop zq_rvx_scanner",   "systemctl disable zq_rvx_scanner", cron("-d")};
   EXPECT_EQ(Calls(), commands);
   EXPECT_EQ(LogLines(), logOf(commands));
 }
@@ -86,7 +83,8 @@ TEST_F(Cli, NothingRunsWhenTheDaemonIsAlreadyInTheAskedState) {
   ASSERT_TRUE(daemon.Ready());
   run = Run({"-start"});
   EXPECT_EQ(run.exitStatus, 0);
-  ExpectEnvelopes(run, {R"({"context":{},"result":"success","status":"started","timestamp":"T","warning":"Email is empty"})"});
+  ExpectEnvelopes(
+      run, {R"({"context":{},"result":"success","status":"started","timestamp":"T","warning":"Email is empty"})"});
 
   ExpectEnvelopes(Run({"--config-change", R"({"report_email":"ops@example.com"})"}),
                   {SuccessEnvelope("config", R"("Config changed")")});
@@ -105,8 +103,9 @@ TEST_F(Cli, StatusAndStartFollowARealDaemon) {
   ASSERT_TRUE(WaitForLock(true)) << daemon.Stdout() << daemon.Stderr();
 
   ExpectEnvelopes(Run({"-status"}), {SuccessEnvelope("status", R"("started")")});
-  ExpectEnvelopes(Run({"-start"}),
-                  {R"({"context":{},"result":"success","status":"started","timestamp":"T","warning":"Email is empty"})"});
+  ExpectEnvelopes(
+      Run({"-start"}),
+      {R"({"context":{},"result":"success","status":"started","timestamp":"T","warning":"Email is empty"})"});
   EXPECT_TRUE(Calls().empty());
 
   daemon.Signal(SIGTERM);

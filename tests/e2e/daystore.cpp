@@ -19,8 +19,8 @@ std::vector<StoreRow> ReadStore(const std::string& path) {
   if (!stmt) return rows;
   while (auto more = stmt->Step()) {
     if (!*more) break;
-    rows.push_back({stmt->Text(0).value_or(""), stmt->Int(1).value_or(0), stmt->Int(2).value_or(0),
-                    stmt->Int(3).value_or(0)});
+    rows.push_back(
+        {stmt->Text(0).value_or(""), stmt->Int(1).value_or(0), stmt->Int(2).value_or(0), stmt->Int(3).value_or(0)});
   }
   return rows;
 }

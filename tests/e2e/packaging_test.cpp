@@ -64,8 +64,9 @@ Ran runPiped(const util::Argv& argv, std::chrono::seconds limit = 30s) {
     ran.error = child.error().Message();
     return ran;
   }
-  auto drained = util::DrainPiped(*child, [&](util::Stream, std::string_view chunk) { ran.output += chunk; },
-                                  std::chrono::steady_clock::now() + limit);
+  auto drained = util::DrainPiped(
+      *child, [&](util::Stream, std::string_view chunk) { ran.output += chunk; },
+      std::chrono::steady_clock::now() + limit);
   ran.drained = drained && *drained;
   auto waited = util::Wait(child->pid);
   ran.ok = bool(waited);
@@ -102,8 +103,8 @@ TEST(ServiceUnitTest, SandboxRatesExposureBelowFive) {
   if (!fs::exists("/usr/bin/systemd-analyze") && !fs::exists("/bin/systemd-analyze")) {
     GTEST_SKIP() << "systemd-analyze is not installed";
   }
-  Ran ran = runPiped({"systemd-analyze", "security", "--offline=true", "--no-pager",
-                      RVX_PACKAGING_DIR "/zq_rvx_scanner.service"});
+  Ran ran = runPiped(
+      {"systemd-analyze", "security", "--offline=true", "--no-pager", RVX_PACKAGING_DIR "/zq_rvx_scanner.service"});
   ASSERT_TRUE(ran.ok) << ran.error << "\n" << ran.output;
   const std::string mark = "Overall exposure level for zq_rvx_scanner.service: ";
   const auto at = ran.output.find(mark);
@@ -125,8 +126,8 @@ TEST(ServiceUnitTest, TmpfilesCreateWhatTheSandboxMakesWritable) {
   EXPECT_NE(unit.find("\nExecStartPre=+systemd-tmpfiles --create zq_rvx.conf\n"), std::string::npos) << unit;
 
   testsupport::TempDir root;
-  Ran ran = runPiped({"systemd-tmpfiles", "--create", "--root=" + root.Path().string(),
-                      RVX_PACKAGING_DIR "/zq_rvx.tmpfiles"});
+  Ran ran = runPiped(
+      {"systemd-tmpfiles", "--create", "--root=" + root.Path().string(), RVX_PACKAGING_DIR "/zq_rvx.tmpfiles"});
   ASSERT_TRUE(ran.ok) << ran.error << "\n" << ran.output;
   EXPECT_EQ(ran.output, "");
   const auto lock = fs::status(root.File("run/rvx.lock"));

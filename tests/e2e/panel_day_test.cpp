@@ -4,9 +4,8 @@
 // reads the day's report and uploads its summary, and a failed upload
 // reaches error tracking.
 
-#include "e2e/cli_fixture.hpp"
-
 #include "common/helpers.hpp"
+#include "e2e/cli_fixture.hpp"
 #include "e2e/daystore.hpp"
 #include "support/domainsscript.hpp"
 #include "support/eventually.hpp"
@@ -15,12 +14,11 @@
 #include "support/stats_receiver.hpp"
 #include "vars/vars.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -114,7 +112,7 @@ TEST_F(Cli, ADayFromConfigurationThroughProbesToTheReportAndItsUpload) {
   EXPECT_EQ(summary["count_undone"], 0);
   EXPECT_GT(summary["average_time"], 0);
   const std::map<std::string, std::string> failures{{missing, "404"}, {missingOwnText, "404"}, {broken, "500"},
-                                                     {slow, "408"},    {refused, "523"},        {hostile, "523"}};
+                                                    {slow, "408"},    {refused, "523"},        {hostile, "523"}};
   EXPECT_EQ(codesByUrl(report["error_report"]), failures);
   auto durations = nlohmann::json::array();
   durations.push_back({{"url", ok}, {"average_time", summary["average_time"]}});

@@ -137,7 +137,9 @@ struct TracedCall {
 // calls, signals, exits) is not a call.
 std::optional<TracedCall> parseCall(const std::string& line) {
   const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
-  const auto nameChar = [&](char c) { return std::islower(static_cast<unsigned char>(c)) != 0 || digit(c) || c == '_'; };
+  const auto nameChar = [&](char c) {
+    return std::islower(static_cast<unsigned char>(c)) != 0 || digit(c) || c == '_';
+  };
   std::size_t at = 0;
   while (at < line.size() && digit(line[at])) ++at;
   const std::size_t nameStart = line.find_first_not_of(" \t", at);
@@ -149,9 +151,9 @@ std::optional<TracedCall> parseCall(const std::string& line) {
 }
 
 // Calls whose first path argument is a file they create, change or remove.
-const std::set<std::string> writingCalls = {"open",     "openat",    "creat",  "mkdir",    "mkdirat", "rename",
-                                            "renameat", "renameat2", "unlink", "unlinkat", "link",    "linkat",
-                                            "symlink",  "symlinkat", "truncate", "chmod",  "fchmodat"};
+const std::set<std::string> writingCalls = {"open",     "openat",    "creat",    "mkdir",    "mkdirat", "rename",
+                                            "renameat", "renameat2", "unlink",   "unlinkat", "link",    "linkat",
+                                            "symlink",  "symlinkat", "truncate", "chmod",    "fchmodat"};
 
 bool within(const std::string& path, const std::string& dir) {
   return path == dir || path.starts_with(dir.ends_with("/") ? dir : dir + "/");

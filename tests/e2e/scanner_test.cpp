@@ -166,8 +166,8 @@ TEST_F(ScannerTest, SigtermAtAnyMomentLeavesEveryListRecordCountedExactlyOnce) {
     // first run to have finished, so the signal comes between two runs.
     std::size_t requests;
   };
-  const Moment moments[] = {{"first probe", 1}, {"early in the list", 40}, {"late in the list", 160},
-                            {"between runs", 0}};
+  const Moment moments[] = {
+      {"first probe", 1}, {"early in the list", 40}, {"late in the list", 160}, {"between runs", 0}};
   const auto urls = mixedList(200);
   const std::string store = common::GetDBPath(false);
   for (const Moment& moment : moments) {
@@ -249,11 +249,13 @@ TEST_F(ScannerTest, KillAtRandomMomentsLeavesAWholeStoreWithAtMostOneOutcomePerU
   // The day goes on in the store the last kill left behind.
   ScannerProcess again;
   ASSERT_TRUE(again.Started());
-  ASSERT_TRUE(Eventually([&] {
-    const auto rows = ReadStore(store);
-    return std::all_of(rows.begin(), rows.end(), [](const StoreRow& row) { return row.Outcomes() >= 1; }) &&
-           TotalOutcomes(rows) > static_cast<std::int64_t>(urls.size());
-  }, 60s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const auto rows = ReadStore(store);
+        return std::all_of(rows.begin(), rows.end(), [](const StoreRow& row) { return row.Outcomes() >= 1; }) &&
+               TotalOutcomes(rows) > static_cast<std::int64_t>(urls.size());
+      },
+      60s));
   again.Signal(SIGTERM);
   EXPECT_TRUE(exitedZero(again.Wait(30s)));
   EXPECT_EQ(e2e::IntegrityCheck(store), "ok");
@@ -334,9 +336,9 @@ TEST_F(ScannerTest, LockFileThatCannotBeCreatedIsReportedAndTheDaemonRunsAnyway)
 
 // Where Debian puts the preload library of libfaketime; empty when absent.
 std::string fakeTimeLibrary() {
-  for (const char* path : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
-                           "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1",
-                           "/usr/lib/faketime/libfaketimeMT.so.1"}) {
+  for (const char* path :
+       {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
+        "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1", "/usr/lib/faketime/libfaketimeMT.so.1"}) {
     if (fs::exists(path)) return path;
   }
   return "";

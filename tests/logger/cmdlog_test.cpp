@@ -4,9 +4,8 @@
 #include "support/tempdir.hpp"
 #include "vars/vars.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,8 +56,7 @@ Child startChild(const std::function<void(int out, int err)>& body) {
 
 void reap(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 }
 
 // Runs `body` as the child and copies its output into the log, both pipes
@@ -114,8 +112,8 @@ TEST_F(CommandLog, LinesBecomeDatedRecordsWithStandardOutputFirst) {
     writeAll(out, "\nlast without end");
     writeAll(err, "e2\nbare \r in the middle\nfinal\r");
   });
-  EXPECT_EQ(logLines(), (std::vector<std::string>{"o1", "", "o2", "last without ende1", "e2",
-                                                  "bare \r in the middle", "final"}));
+  EXPECT_EQ(logLines(),
+            (std::vector<std::string>{"o1", "", "o2", "last without ende1", "e2", "bare \r in the middle", "final"}));
 }
 
 TEST_F(CommandLog, RecordsAreAppendedToExistingLog) {

@@ -40,16 +40,19 @@ TEST(Logger, EachEndOfARunPrintsOneEnvelopeLineWithItsExitStatus) {
   };
   const std::vector<Case> cases = {
       {"response",
-       [] { logger::LogResponse(cliresponse::NewSuccessResponse(ResponseKind::StatusResponse, "stopped", {})); },
-       0, "{\"context\":{},\"result\":\"success\",\"status\":\"stopped\",\"timestamp\":\"T\"}\n", ""},
+       [] { logger::LogResponse(cliresponse::NewSuccessResponse(ResponseKind::StatusResponse, "stopped", {})); }, 0,
+       "{\"context\":{},\"result\":\"success\",\"status\":\"stopped\",\"timestamp\":\"T\"}\n", ""},
       {"error with context",
-       [&] { logger::LogErrorAndExit(error, {{"error", "Error while getting email: check config file"}}); },
+       [&] {
+         logger::LogErrorAndExit(error, {{"error", "Error while getting email: check config file"}});
+       },
        1,
        "{\"context\":{\"error\":\"Error while getting email: check config file\"},\"result\":\"%(error)s\","
        "\"status\":\"\",\"timestamp\":\"T\"}\n",
        "disk on fire <&>"},
       {"unknown error hides the error's text", [&] { logger::LogUnknownErrorAndExit(error); }, 1,
-       "{\"context\":{\"error\":\"Internal RVX error\"},\"result\":\"%(error)s\",\"status\":\"\",\"timestamp\":\"T\"}\n",
+       "{\"context\":{\"error\":\"Internal RVX "
+       "error\"},\"result\":\"%(error)s\",\"status\":\"\",\"timestamp\":\"T\"}\n",
        "disk on fire <&>"},
       {"command error", [&] { logger::LogCommandErrorAndExit(error); }, 1,
        "{\"context\":{\"error\":\"Error while executing command\"},\"result\":\"%(error)s\",\"status\":\"\","
@@ -60,7 +63,9 @@ TEST(Logger, EachEndOfARunPrintsOneEnvelopeLineWithItsExitStatus) {
          logger::LogResponse(
              cliresponse::NewSuccessResponse(ResponseKind::ReportResponse, cliresponse::RawJson{"{"}, {}));
        },
-       1, "{\"context\":{\"error\":\"Internal RVX error\"},\"result\":\"%(error)s\",\"status\":\"\",\"timestamp\":\"T\"}\n",
+       1,
+       "{\"context\":{\"error\":\"Internal RVX "
+       "error\"},\"result\":\"%(error)s\",\"status\":\"\",\"timestamp\":\"T\"}\n",
        "json: value of \"report\" is not valid JSON"},
   };
   testsupport::SentryReceiver receiver;

@@ -1,4 +1,5 @@
 #include "rvx/addresses.hpp"
+
 #include "rvx/hostsfile.hpp"
 #include "rvx/proxy.hpp"
 

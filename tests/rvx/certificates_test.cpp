@@ -1,5 +1,4 @@
 #include "rvx/requests.hpp"
-
 #include "support/certs.hpp"
 #include "support/httpd.hpp"
 #include "support/tempdir.hpp"

@@ -1,15 +1,15 @@
-#include "rvx/csvreader.hpp"
 #include "rvx/domainscollector.hpp"
 
+#include "rvx/csvreader.hpp"
 #include "support/tempdir.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -113,7 +113,9 @@ TEST(DomainCollectorTest, OddBytesAreReadByTheRules) {
       // A byte-order mark is no marker here: it stays part of the first URL.
       {"bom", bom + "https://a.example\nhttps://b.example\n", {{bom + "https://a.example", "https://b.example"}, ""}},
       {"lone cr inside a line", "https://a.example\rx\n", {{"https://a.example\rx"}, ""}},
-      {"lone cr line", "https://a.example\n\r\n\rhttps://b.example", {{"https://a.example", "\rhttps://b.example"}, ""}},
+      {"lone cr line",
+       "https://a.example\n\r\n\rhttps://b.example",
+       {{"https://a.example", "\rhttps://b.example"}, ""}},
       {"cr alone at the end", "https://a.example\n\r", {{"https://a.example"}, ""}},
       {"nul byte", std::string("https://a.example/\0\n", 20), {{std::string("https://a.example/\0", 19)}, ""}},
       {"only nul", std::string("\0", 1), {{std::string("\0", 1)}, ""}},
@@ -126,7 +128,9 @@ TEST(DomainCollectorTest, OddBytesAreReadByTheRules) {
       {"bare quote after a spanning record",
        "\"a\nb\",c\"\n",
        {{}, "record on line 1; parse error on line 2, column 5: bare \" in non-quoted-field"}},
-      {"unterminated at cr end", "\"a\n\r", {{}, "parse error on line 1, column 4: extraneous or missing \" in quoted-field"}},
+      {"unterminated at cr end",
+       "\"a\n\r",
+       {{}, "parse error on line 1, column 4: extraneous or missing \" in quoted-field"}},
   };
   for (const auto& c : cases) {
     const Outcome got = readAll(c.input, 1 << 16);

@@ -1,5 +1,4 @@
 #include "rvx/requests.hpp"
-
 #include "support/dnsd.hpp"
 #include "support/httpd.hpp"
 #include "support/tempdir.hpp"
@@ -154,9 +153,8 @@ TEST_F(NamesTest, SlowNameHoldsNoOtherProbe) {
   std::this_thread::sleep_for(100ms);
   std::vector<std::future<rvx::Probe>> healthy;
   for (int i = 0; i < 8; ++i) {
-    healthy.push_back(std::async(std::launch::async, [&, i] {
-      return probe(url("site.test", "/hold/100?i=" + std::to_string(i)), 3s);
-    }));
+    healthy.push_back(std::async(std::launch::async,
+                                 [&, i] { return probe(url("site.test", "/hold/100?i=" + std::to_string(i)), 3s); }));
   }
   for (auto& h : healthy) {
     const rvx::Probe p = h.get();
@@ -265,9 +263,10 @@ TEST_F(NamesTest, LinkLocalTargetsAreNeverConnectedTo) {
   Listener metadata(site_.Port());
   ASSERT_TRUE(metadata.Listening());
   const std::string port = std::to_string(site_.Port());
-  for (const std::string& target : {"http://169.254.169.254:" + port + "/", "http://[::ffff:169.254.169.254]:" + port + "/",
-                                    url("metadata.test"), url("site.test", "/location?to=http://169.254.169.254:" + port + "/"),
-                                    url("site.test", "/location?to=" + url("metadata.test"))}) {
+  for (const std::string& target :
+       {"http://169.254.169.254:" + port + "/", "http://[::ffff:169.254.169.254]:" + port + "/", url("metadata.test"),
+        url("site.test", "/location?to=http://169.254.169.254:" + port + "/"),
+        url("site.test", "/location?to=" + url("metadata.test"))}) {
     EXPECT_EQ(probe(target, 5s).result.StatusCode, 523) << target;
   }
   // A name with a link-local and a loopback address reaches the loopback one alone.

@@ -1,9 +1,9 @@
-#include "rvx/budget.hpp"
-#include "rvx/pinger.hpp"
 #include "rvx/pingsites.hpp"
 
 #include "common/helpers.hpp"
 #include "dbservice/insight.hpp"
+#include "rvx/budget.hpp"
+#include "rvx/pinger.hpp"
 #include "rvx/requests.hpp"
 #include "rvxsentry/client.hpp"
 #include "rvxsentry/setup.hpp"
@@ -115,7 +115,8 @@ class PingSitesTest : public testing::Test {
   // `n` distinct URLs of the site, each answered after `holdMs`.
   std::vector<std::string> heldUrls(int n, int holdMs) const {
     std::vector<std::string> urls;
-    for (int i = 0; i < n; ++i) urls.push_back(site_.Url("/hold/" + std::to_string(holdMs) + "?url=" + std::to_string(i)));
+    for (int i = 0; i < n; ++i)
+      urls.push_back(site_.Url("/hold/" + std::to_string(holdMs) + "?url=" + std::to_string(i)));
     return urls;
   }
 
@@ -333,11 +334,12 @@ TEST_F(PingSitesTest, SigtermWhileTheStoreIsPreparedEndsTheRunAtOnce) {
 TEST_F(PingSitesTest, TimeoutOfZeroIsBoundedByTheWindowLength) {
   writeList({site_.Url("/sleep-head/60000")});
   counter_.Add();
-  auto run = std::async(std::launch::async,
-                        [this] { return rvx::PingSitesOnClock(counter_, 500ms, 0s, 1, dbPath_, clock_); });
+  auto run =
+      std::async(std::launch::async, [this] { return rvx::PingSitesOnClock(counter_, 500ms, 0s, 1, dbPath_, clock_); });
   ASSERT_TRUE(finish(run).has_value());
   EXPECT_EQ(readCounts(dbPath_).at(site_.Url("/sleep-head/60000")), (Counts{0, 1, 0}));
-  EXPECT_EQ(readErrorKinds(dbPath_), (std::vector<std::pair<std::int64_t, std::string>>{{408, "408 Request Timeout Error"}}));
+  EXPECT_EQ(readErrorKinds(dbPath_),
+            (std::vector<std::pair<std::int64_t, std::string>>{{408, "408 Request Timeout Error"}}));
 }
 
 TEST_F(PingSitesTest, WorkerCountBelowOneRecordsTheWholeListUndoneAndReportsIt) {
@@ -352,7 +354,8 @@ TEST_F(PingSitesTest, WorkerCountBelowOneRecordsTheWholeListUndoneAndReportsIt) 
 
   EXPECT_EQ(total(readCounts(dbPath_)), (Counts{0, 0, 5}));
   EXPECT_TRUE(site_.Requests().empty());
-  const std::string text = "worker count is 0, below 1: no URL was probed and every URL of the list is recorded as undone";
+  const std::string text =
+      "worker count is 0, below 1: no URL was probed and every URL of the list is recorded as undone";
   EXPECT_EQ(out, "ERROR: " + text + "\n");
   EXPECT_EQ(errors.Messages(), std::vector<std::string>{text});
 }
@@ -377,7 +380,8 @@ TEST_F(PingSitesTest, FaultOfTheHostRecordsUndoneAndIsReportedOncePerRun) {
       "probe not run for a fault of this host, its URL recorded as undone: HTTP client refused option QUICK_EXIT: "
       "An unknown option was passed in to libcurl";
   EXPECT_EQ(out, "ERROR: " + text + "\n");
-  EXPECT_EQ(errors.Messages(), std::vector<std::string>{"probe not run for a fault of this host, its URL recorded as undone"});
+  EXPECT_EQ(errors.Messages(),
+            std::vector<std::string>{"probe not run for a fault of this host, its URL recorded as undone"});
 }
 
 TEST_F(PingSitesTest, SlowNameAmongHealthySitesDelaysOnlyItself) {
@@ -400,7 +404,8 @@ TEST_F(PingSitesTest, SlowNameAmongHealthySitesDelaysOnlyItself) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(dbPath_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "SELECT url, count_successful, count_failed, overall_requests_time FROM stats", -1, &stmt, nullptr);
+  sqlite3_prepare_v2(db, "SELECT url, count_successful, count_failed, overall_requests_time FROM stats", -1, &stmt,
+                     nullptr);
   int rows = 0;
   while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
     ++rows;
@@ -416,7 +421,8 @@ TEST_F(PingSitesTest, SlowNameAmongHealthySitesDelaysOnlyItself) {
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   EXPECT_EQ(rows, 25);
-  EXPECT_EQ(readErrorKinds(dbPath_), (std::vector<std::pair<std::int64_t, std::string>>{{408, "408 Request Timeout Error"}}));
+  EXPECT_EQ(readErrorKinds(dbPath_),
+            (std::vector<std::pair<std::int64_t, std::string>>{{408, "408 Request Timeout Error"}}));
 }
 
 TEST_F(PingSitesTest, StoreThatCannotBeOpenedIsReturnedAndNothingRuns) {

@@ -5,8 +5,8 @@
 #include "vars/buildconfig.hpp"
 
 #include <curl/curl.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -86,8 +86,7 @@ TEST_F(RequestsTest, OutcomesFollowTheTableOfCases) {
       {"own reason phrase", "@/status/404?reason=Gone%20Fishing", kTimeout, 404, "404 Gone Fishing", true, true,
        Cause::HttpStatus},
       {"no reason phrase", "@/status/503?reason=-", kTimeout, 503, "503", true, true, Cause::HttpStatus},
-      {"3xx without Location is an answer", "@/status/302", kTimeout, 302, "302 Found", true, true,
-       Cause::HttpStatus},
+      {"3xx without Location is an answer", "@/status/302", kTimeout, 302, "302 Found", true, true, Cause::HttpStatus},
       {"redirect chain ending in 404", "@/chain/3/status/404", kTimeout, 404, "404 Not Found", true, true,
        Cause::HttpStatus},
       {"9 redirects are followed", "@/chain/9/status/200", kTimeout, 200, "200 OK", false, true, Cause::None},
@@ -140,9 +139,9 @@ TEST(RequestsTlsTest, SelfSignedCertificateIsRefused) {
   SiteServer site(SiteServer::Scheme::Https);
   ASSERT_TRUE(site.Started());
   const std::string url = site.Url("/status/200");
-  expectOutcome({"self-signed", url, kTimeout, 523, "523 Origin Is Unreachable", true, false,
-                 common::Cause::CertUntrusted},
-                probe(url, kTimeout), url);
+  expectOutcome(
+      {"self-signed", url, kTimeout, 523, "523 Origin Is Unreachable", true, false, common::Cause::CertUntrusted},
+      probe(url, kTimeout), url);
   EXPECT_TRUE(site.Requests().empty());
 }
 

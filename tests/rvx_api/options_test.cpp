@@ -3,9 +3,9 @@
 #include "support/tempdir.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 
 namespace {
@@ -13,8 +13,7 @@ namespace {
 using nlohmann::json;
 
 json loadCases() {
-  const std::string text =
-      testsupport::ReadFile(std::string(RVX_SHARED_TESTDATA_DIR) + "/cli_args_cases.json");
+  const std::string text = testsupport::ReadFile(std::string(RVX_SHARED_TESTDATA_DIR) + "/cli_args_cases.json");
   return json::parse(text, nullptr, false);
 }
 
@@ -56,9 +55,8 @@ TEST(Options, EveryCommandLineOfTheTableHasItsExactOutcome) {
 TEST(Options, TableHoldsTheNineOptionsInRegistrationOrder) {
   std::vector<std::string> names;
   for (const auto& entry : apicli::OptionTable()) names.emplace_back(entry.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"start", "stop", "status", "report-generate",
-                                             "report-get", "config-get", "email-get",
-                                             "send-clickhouse", "config-change"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"start", "stop", "status", "report-generate", "report-get", "config-get",
+                                             "email-get", "send-clickhouse", "config-change"}));
 }
 
 TEST(Options, RejectedValuesAreQuotedWithEscapes) {
@@ -71,21 +69,23 @@ TEST(Options, RejectedValuesAreQuotedWithEscapes) {
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\t\n\r\a\b\f\v", R"("\t\n\r\a\b\f\v")"},
       {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
-      {"\xff" "a", R"("\xffa")"},
-      {"\xc3\xa1", "\"\xc3\xa1\""},                 // printable non-ASCII stays
-      {"\xc2\xa0", R"("\u00a0")"},                  // no-break space
-      {"\xe2\x80\xa8", R"("\u2028")"},              // line separator
-      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},      // private use, plane 15
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},        // encoded surrogate is invalid
-      {"\xc0\xaf", R"("\xc0\xaf")"},                // overlong form is invalid
+      {"\xff"
+       "a",
+       R"("\xffa")"},
+      {"\xc3\xa1", "\"\xc3\xa1\""},             // printable non-ASCII stays
+      {"\xc2\xa0", R"("\u00a0")"},              // no-break space
+      {"\xe2\x80\xa8", R"("\u2028")"},          // line separator
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},  // private use, plane 15
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},    // encoded surrogate is invalid
+      {"\xc0\xaf", R"("\xc0\xaf")"},            // overlong form is invalid
   };
   for (const Case& c : cases) EXPECT_EQ(apicli::QuoteText(c.in), c.out) << c.out;
 
   const std::vector<std::string> args{"-stop=\xff"};
   const auto parsed = apicli::ParseArgs("rvx_api", args);
   ASSERT_FALSE(parsed.has_value());
-  EXPECT_TRUE(parsed.error().text.starts_with(
-      "invalid boolean value \"\\xff\" for -stop: parse error\nUsage of rvx_api:\n"));
+  EXPECT_TRUE(
+      parsed.error().text.starts_with("invalid boolean value \"\\xff\" for -stop: parse error\nUsage of rvx_api:\n"));
 }
 
 TEST(Options, StringOptionTakesValueAfterEqualsAndKeepsFurtherEquals) {

@@ -8,7 +8,6 @@
 #include "vars/vars.hpp"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,11 +71,16 @@ class ServiceControl : public ::testing::Test {
   void TearDown() override { ::setenv("PATH", savedPath_.c_str(), 1); }
 
   void writeFake(const std::string& path, const std::string& name, const std::string& extra) {
-    testsupport::WriteFile(path, "#!/bin/sh\n"
-                                 "echo \"" + name + " $*\" >> '" + calls() + "'\n"
-                                 "echo \"out: " + name + " $*\"\n"
-                                 "echo \"err: " + name + " $*\" >&2\n" +
-                                 extra);
+    testsupport::WriteFile(path,
+                           "#!/bin/sh\n"
+                           "echo \"" +
+                               name + " $*\" >> '" + calls() +
+                               "'\n"
+                               "echo \"out: " +
+                               name +
+                               " $*\"\n"
+                               "echo \"err: " +
+                               name + " $*\" >&2\n" + extra);
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   }
 
@@ -94,12 +98,12 @@ TEST_F(ServiceControl, StartWithSystemctlRunsEnableStartThenCronInOrder) {
   makeProbe();
   apicli::startMonitoring();
   const std::string cron = "python3 " + vars::CronControlScriptPath + " -i";
-  EXPECT_EQ(callLines(), (std::vector<std::string>{"systemctl enable zq_rvx_scanner",
-                                                   "systemctl start zq_rvx_scanner", cron}));
-  EXPECT_EQ(logLines(), (std::vector<std::string>{
-                            "out: systemctl enable zq_rvx_scanner", "err: systemctl enable zq_rvx_scanner",
-                            "out: systemctl start zq_rvx_scanner", "err: systemctl start zq_rvx_scanner",
-                            "out: " + cron, "err: " + cron}));
+  EXPECT_EQ(callLines(),
+            (std::vector<std::string>{"systemctl enable zq_rvx_scanner", "systemctl start zq_rvx_scanner", cron}));
+  EXPECT_EQ(logLines(),
+            (std::vector<std::string>{"out: systemctl enable zq_rvx_scanner", "err: systemctl enable zq_rvx_scanner",
+                                      "out: systemctl start zq_rvx_scanner", "err: systemctl start zq_rvx_scanner",
+                                      "out: " + cron, "err: " + cron}));
 }
 
 TEST_F(ServiceControl, StopWithoutTheProbeUsesServiceEvenWithSystemctlOnPath) {
@@ -197,8 +201,7 @@ TEST_F(ServiceControl, ProcessLeftHoldingThePipesDoesNotHangTheSequence) {
   // Like an init script that starts a daemon in the background without
   // redirecting its output: the sleeper keeps both pipes open for longer
   // than any test may run.
-  writeFake(bin_ + "/service", "service",
-            sleepPath + " 600 &\necho \"sleeper $!\" >> '" + calls() + "'\n");
+  writeFake(bin_ + "/service", "service", sleepPath + " 600 &\necho \"sleeper $!\" >> '" + calls() + "'\n");
   apicli::stopMonitoring();
   std::vector<pid_t> sleepers;
   std::vector<std::string> commands;
@@ -229,10 +232,13 @@ TEST_F(ServiceControl, CommandIsCopiedUntilItsBoundAndTheBoundIsLoggedAndReturne
   };
   const Case cases[] = {
       {"exit status ignored", {"sh", "-c", "echo err >&2; echo out; exit 5"}, 30s, 1024, {"out", "err"}, ""},
-      {"hangs", {"sh", "-c", "echo before; printf partial; sleep 30"}, 300ms, 1024,
-       {"before", "partial", "ERROR: sh killed: still running after 300 ms"}, "sh killed: still running after 300 ms"},
-      {"floods", {"sh", "-c", "echo first; exec yes"}, 30s, 20000,
-       {}, "sh killed: output over 20000 bytes"},
+      {"hangs",
+       {"sh", "-c", "echo before; printf partial; sleep 30"},
+       300ms,
+       1024,
+       {"before", "partial", "ERROR: sh killed: still running after 300 ms"},
+       "sh killed: still running after 300 ms"},
+      {"floods", {"sh", "-c", "echo first; exec yes"}, 30s, 20000, {}, "sh killed: output over 20000 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

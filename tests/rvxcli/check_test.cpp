@@ -1,14 +1,13 @@
 #include "daystorefixture.hpp"
-
 #include "support/certs.hpp"
 #include "support/dnsd.hpp"
 #include "support/httpd.hpp"
 #include "support/tempdir.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -47,11 +46,16 @@ TEST_F(CheckTest, EachKindOfSiteHasItsOutcomeCauseAndExitStatus) {
   for (const Case& c : std::vector<Case>{
            {"healthy", {"check", site_.Url("/status/200")}, 0, {"200 OK (success)", "phases       dns 0µs"}},
            {"slow but in time", {"check", "--timeout", "5", site_.Url("/hold/300")}, 0, {"200 OK (success)"}},
-           {"too slow", {"check", "--timeout", "1", site_.Url("/sleep-head/5000")}, 1,
+           {"too slow",
+            {"check", "--timeout", "1", site_.Url("/sleep-head/5000")},
+            1,
             {"408 Request Timeout Error (failed)", "cause        no response in time"}},
            {"refused", {"check", refused}, 1, {"523 Origin Is Unreachable (failed)", "connection refused"}},
            {"answer that is not 200", {"check", site_.Url("/status/503")}, 1, {"503 Service Unavailable (failed)"}},
-           {"one bad among good", {"check", site_.Url("/status/200"), refused}, 1, {"200 OK (success)", "connection refused"}},
+           {"one bad among good",
+            {"check", site_.Url("/status/200"), refused},
+            1,
+            {"200 OK (success)", "connection refused"}},
        }) {
     expectCase(c);
   }

@@ -32,11 +32,10 @@ common::ProbeDetail detail(std::chrono::microseconds total, common::Cause cause,
   d.phases = {.dns = 2ms, .connect = 1ms, .tls = 3ms, .firstByte = total - 8ms, .total = total};
   d.finishedAt = std::chrono::system_clock::now();
   if (certDays != 0) {
-    d.certificate = common::Certificate{
-        std::chrono::duration_cast<std::chrono::seconds>((d.finishedAt + std::chrono::days(certDays) + 1h)
-                                                             .time_since_epoch())
-            .count(),
-        "O=Test Issuer,CN=Test Issuing CA"};
+    d.certificate = common::Certificate{std::chrono::duration_cast<std::chrono::seconds>(
+                                            (d.finishedAt + std::chrono::days(certDays) + 1h).time_since_epoch())
+                                            .count(),
+                                        "O=Test Issuer,CN=Test Issuing CA"};
   }
   return d;
 }

@@ -1,5 +1,6 @@
-#include "htmlreport.hpp"
 #include "present.hpp"
+
+#include "htmlreport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,9 +49,9 @@ dbservice::SiteInsight site(std::string url, std::int64_t ok, std::int64_t faile
 
 TEST(PresentTest, WorstSitesComeFirst) {
   std::vector<dbservice::SiteInsight> sites = {
-      site("fast", 10, 0, 1'000),         site("never-probed", 0, 0, std::nullopt), site("half-down", 5, 5, 2'000),
-      site("slow", 10, 0, 3'000'000),     site("down", 0, 7, std::nullopt),         site("b-equal", 10, 0, 5'000),
-      site("a-equal", 10, 0, 5'000),      site("down-less", 0, 2, std::nullopt),
+      site("fast", 10, 0, 1'000),     site("never-probed", 0, 0, std::nullopt), site("half-down", 5, 5, 2'000),
+      site("slow", 10, 0, 3'000'000), site("down", 0, 7, std::nullopt),         site("b-equal", 10, 0, 5'000),
+      site("a-equal", 10, 0, 5'000),  site("down-less", 0, 2, std::nullopt),
   };
   insightcli::SortWorstFirst(sites);
   std::vector<std::string> order;

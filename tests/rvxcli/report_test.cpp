@@ -1,5 +1,4 @@
 #include "daystorefixture.hpp"
-
 #include "support/program.hpp"
 #include "support/tempdir.hpp"
 

@@ -1,11 +1,11 @@
 #include "rvxsentry/client.hpp"
+
 #include "rvxsentry/sentry.hpp"
 #include "rvxsentry/setup.hpp"
 #include "support/sentry_receiver.hpp"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -264,7 +264,10 @@ TEST(ClientTest, RateLimitedAnswersDropEventsWhileTheLimitLasts) {
   const LimitCase cases[] = {
       {"429 with Retry-After", 429, {"Retry-After: 60"}, true},
       {"bare 429", 429, {}, true},
-      {"429 with X-Sentry-Rate-Limits for errors", 429, {"Retry-After: 60", "X-Sentry-Rate-Limits: 60:error:organization"}, true},
+      {"429 with X-Sentry-Rate-Limits for errors",
+       429,
+       {"Retry-After: 60", "X-Sentry-Rate-Limits: 60:error:organization"},
+       true},
       {"200 announcing a limit for all", 200, {"X-Sentry-Rate-Limits: 60::organization"}, true},
       {"429 limiting only transactions", 429, {"Retry-After: 60", "X-Sentry-Rate-Limits: 60:transaction:key"}, false},
   };

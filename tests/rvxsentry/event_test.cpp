@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/stacktrace.hpp>
-
 #include <algorithm>
+#include <boost/stacktrace.hpp>
 #include <set>
 #include <string>
 #include <string_view>
@@ -120,8 +119,8 @@ TEST(EventTest, PayloadCarriesScopeReleaseAndRequiredFields) {
   auto scope = std::make_shared<rvxsentry::Scope>();
   scope->tags = {{"Project", "rvxkit"}, {"Version", "1.2.3\n"}};
   scope->userId = "ID-1000010000";
-  rvxsentry::PendingEvent event{rvxsentry::NewEventId(), std::chrono::system_clock::now(),
-                                util::Error::New("boom"), nullptr, scope};
+  rvxsentry::PendingEvent event{rvxsentry::NewEventId(), std::chrono::system_clock::now(), util::Error::New("boom"),
+                                nullptr, scope};
   const Json payload = rvxsentry::EventPayload(event, "1.2.3\n");
   EXPECT_EQ(payload["event_id"], event.eventId);
   EXPECT_EQ(payload["level"], "error");

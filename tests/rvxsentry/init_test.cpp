@@ -6,7 +6,6 @@
 #include "support/tempdir.hpp"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -39,7 +38,8 @@ class InitTest : public testing::Test {
     log_ = dir_.File("runs.log");
     // The version script prints a different version on each run, so the
     // release and the "Version" tag show which run they came from.
-    script("version", "n=$(cat " + log_ + " 2>/dev/null | grep -c version)\necho version >>" + log_ + "\nprintf '1.%s.0\\n' \"$n\"\n");
+    script("version", "n=$(cat " + log_ + " 2>/dev/null | grep -c version)\necho version >>" + log_ +
+                          "\nprintf '1.%s.0\\n' \"$n\"\n");
     script("arch", "echo arch >>" + log_ + "\nprintf 'x86_64\\n'\n");
     script("hostname", "echo \"hostname $*\" >>" + log_ + "\nprintf '10.0.0.5 192.168.1.2 \\n'\n");
     setup_.client.dsn = receiver_.Dsn();
@@ -130,20 +130,18 @@ TEST_F(InitTest, ReleaseAndTagsLoseTrailingWhiteSpaceAndTagsKeepAtMost200Charact
     const Json event = eventFor(c.output);
     ASSERT_FALSE(event.is_null());
     EXPECT_EQ(event["release"], c.expected);
-    EXPECT_EQ(event["tags"], (Json{{"Architecture", c.expected},
-                                   {"Project", "rvxkit"},
-                                   {"Version", c.expected},
-                                   {"Hostname", c.expected}}));
+    EXPECT_EQ(
+        event["tags"],
+        (Json{{"Architecture", c.expected}, {"Project", "rvxkit"}, {"Version", c.expected}, {"Hostname", c.expected}}));
   }
   // Blanks alone (`hostname -I` without any address): no release, and tags
   // the service keeps.
   const Json event = eventFor(" \n");
   ASSERT_FALSE(event.is_null());
   EXPECT_FALSE(event.contains("release"));
-  EXPECT_EQ(event["tags"], (Json{{"Architecture", "unknown"},
-                                 {"Project", "rvxkit"},
-                                 {"Version", "unknown"},
-                                 {"Hostname", "unknown"}}));
+  EXPECT_EQ(
+      event["tags"],
+      (Json{{"Architecture", "unknown"}, {"Project", "rvxkit"}, {"Version", "unknown"}, {"Hostname", "unknown"}}));
 }
 
 TEST_F(InitTest, CommandsThatHangOrFloodAreKilledAtTheirBound) {

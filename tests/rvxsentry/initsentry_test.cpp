@@ -5,9 +5,8 @@
 #include "support/tempdir.hpp"
 #include "vars/vars.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -87,8 +86,7 @@ Outcome runProgram(const std::string& arg, const std::string& pathFirst) {
       }
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   close(out[0]);
@@ -177,10 +175,9 @@ TEST_F(InitSentryTest, SendErrorDeliversToTheBuiltInDsnWithTheHostTags) {
   ASSERT_TRUE(requests[0]["error"].is_null()) << requests[0]["error"];
   const Json event = EventOf(requests[0]);
   EXPECT_EQ(event["release"], "9.9.9");
-  EXPECT_EQ(event["tags"], (Json{{"Architecture", "testarch"},
-                                 {"Project", "rvxkit"},
-                                 {"Version", "9.9.9"},
-                                 {"Hostname", "127.0.0.1"}}));
+  EXPECT_EQ(
+      event["tags"],
+      (Json{{"Architecture", "testarch"}, {"Project", "rvxkit"}, {"Version", "9.9.9"}, {"Hostname", "127.0.0.1"}}));
   EXPECT_EQ(event["user"]["id"], "ID-1000010000");
   const Json& values = event["exception"]["values"];
   ASSERT_EQ(values.size(), 2u);

@@ -1,8 +1,7 @@
 #include "rvxsentry/ratelimit.hpp"
 
-#include <gtest/gtest.h>
-
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 
 #include <ctime>
 #include <string>

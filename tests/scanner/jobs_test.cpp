@@ -3,8 +3,8 @@
 #include "common/helpers.hpp"
 #include "support/domainsscript.hpp"
 #include "support/eventually.hpp"
-#include "support/processes.hpp"
 #include "support/manualclock.hpp"
+#include "support/processes.hpp"
 #include "support/tempdir.hpp"
 #include "vars/vars.hpp"
 
@@ -97,8 +97,9 @@ class Lines {
 };
 
 void writeConfig(std::int64_t interval, std::int64_t connections, std::int64_t timeout) {
-  testsupport::WriteFile(vars::ConfigPath, fmt::format(R"({{"ping_interval":{},"ping_connections":{},"ping_timeout":{}}})",
-                                                       interval, connections, timeout));
+  testsupport::WriteFile(
+      vars::ConfigPath,
+      fmt::format(R"({{"ping_interval":{},"ping_connections":{},"ping_timeout":{}}})", interval, connections, timeout));
 }
 
 class JobsTest : public testing::Test {

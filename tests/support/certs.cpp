@@ -36,8 +36,8 @@ std::string TestAuthority::KeyFile(Kind kind) const { return dir_.File(base(kind
 void TestAuthority::TrustForProbes() const {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(vars::TestCaPath).parent_path(), ec);
-  std::filesystem::copy_file(dir_.File("ca.pem"), vars::TestCaPath,
-                             std::filesystem::copy_options::overwrite_existing, ec);
+  std::filesystem::copy_file(dir_.File("ca.pem"), vars::TestCaPath, std::filesystem::copy_options::overwrite_existing,
+                             ec);
 }
 
 }  // namespace testsupport

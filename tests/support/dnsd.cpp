@@ -4,9 +4,8 @@
 
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 namespace testsupport {
 
@@ -22,10 +21,10 @@ NameServer::NameServer(std::string address, const std::map<std::string, NameAnsw
   const std::string zoneFile = dir_.File("zone.json");
   WriteFile(zoneFile, rules.dump());
   // Debian's own interpreter when present: a version manager's shim on PATH can take seconds to start.
-  child_ = std::make_unique<Child>(std::vector<std::string>{
-      ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3",
-      std::string(RVX_SOURCE_DIR) + "/tests/support/dnsd.py", "--zone", zoneFile, "--log", log_, "--address", address_,
-      "--port", "53"});
+  child_ = std::make_unique<Child>(
+      std::vector<std::string>{::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3",
+                               std::string(RVX_SOURCE_DIR) + "/tests/support/dnsd.py", "--zone", zoneFile, "--log",
+                               log_, "--address", address_, "--port", "53"});
   started_ = child_->FirstLine() == "ready 53";
 }
 

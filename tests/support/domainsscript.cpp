@@ -29,22 +29,36 @@ void InstallDomainsScript(const std::string& source, const std::string& runLog, 
   // the search path can take seconds to start on a busy machine.
   const std::string interpreter =
       std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "/usr/bin/env python3";
-  const std::string script =
-      "#!" + interpreter + "\n"
-      "import os, sys, time\n"
-      "with open(" + literal(runLog) + ", 'a') as log:\n"
-      "    log.write('run\\n')\n"
-      "if os.path.exists(" + literal(holdFlag) + "):\n"
-      "    with open(" + literal(holdFlag) + ", 'w') as hold:\n"
-      "        hold.write(str(os.getpid()))\n"
-      "while os.path.exists(" + literal(holdFlag) + "):\n"
-      "    time.sleep(0.02)\n"
-      "if os.path.exists(" + literal(failFlag) + "):\n"
-      "    sys.exit(1)\n"
-      "target = " + literal(vars::DomainsPath) + "\n"
-      "with open(" + literal(source) + ", 'rb') as src, open(target + '.tmp', 'wb') as out:\n"
-      "    out.write(src.read())\n"
-      "os.replace(target + '.tmp', target)\n";
+  const std::string script = "#!" + interpreter +
+                             "\n"
+                             "import os, sys, time\n"
+                             "with open(" +
+                             literal(runLog) +
+                             ", 'a') as log:\n"
+                             "    log.write('run\\n')\n"
+                             "if os.path.exists(" +
+                             literal(holdFlag) +
+                             "):\n"
+                             "    with open(" +
+                             literal(holdFlag) +
+                             ", 'w') as hold:\n"
+                             "        hold.write(str(os.getpid()))\n"
+                             "while os.path.exists(" +
+                             literal(holdFlag) +
+                             "):\n"
+                             "    time.sleep(0.02)\n"
+                             "if os.path.exists(" +
+                             literal(failFlag) +
+                             "):\n"
+                             "    sys.exit(1)\n"
+                             "target = " +
+                             literal(vars::DomainsPath) +
+                             "\n"
+                             "with open(" +
+                             literal(source) +
+                             ", 'rb') as src, open(target + '.tmp', 'wb') as out:\n"
+                             "    out.write(src.read())\n"
+                             "os.replace(target + '.tmp', target)\n";
   WriteFile(vars::GetDomainsScriptPath, script);
   std::error_code ec;
   std::filesystem::permissions(vars::GetDomainsScriptPath, std::filesystem::perms(0755), ec);

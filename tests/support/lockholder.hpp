@@ -38,16 +38,14 @@ class LockHolder {
       char ok = (fd >= 0 && (!lock || ::flock(fd, LOCK_EX | LOCK_NB) == 0)) ? '1' : '0';
       if (::write(ready[1], &ok, 1) != 1) ::_exit(2);
       char c;
-      while (::read(release[0], &c, 1) < 0 && errno == EINTR) {
-      }
+      while (::read(release[0], &c, 1) < 0 && errno == EINTR) {}
       ::_exit(0);
     }
     ::close(ready[1]);
     ::close(release[0]);
     release_ = release[1];
     char ok = '0';
-    while (::read(ready[0], &ok, 1) < 0 && errno == EINTR) {
-    }
+    while (::read(ready[0], &ok, 1) < 0 && errno == EINTR) {}
     ::close(ready[0]);
     ready_ = ok == '1';
   }
@@ -55,8 +53,7 @@ class LockHolder {
   ~LockHolder() {
     ::close(release_);
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
   }
 
   LockHolder(const LockHolder&) = delete;

@@ -13,8 +13,7 @@ extern char** environ;
 
 namespace testsupport {
 
-ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& argv,
-                      std::chrono::milliseconds limit) {
+ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   ProgramRun run;
   int outPipe[2];
   int errPipe[2];
@@ -48,7 +47,8 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
   std::string* sinks[2] = {&run.out, &run.err};
   int open = 2;
   while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       run.timedOut = true;
       break;
@@ -73,8 +73,7 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
   }
   if (run.timedOut) ::kill(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   if (!run.timedOut && WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
   return run;
 }

@@ -23,7 +23,8 @@ std::string readLine(int fd, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string line;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return "";
     pollfd pfd{fd, POLLIN, 0};
     const int ready = poll(&pfd, 1, static_cast<int>(left.count()));
@@ -42,13 +43,12 @@ std::string readLine(int fd, std::chrono::milliseconds timeout) {
 
 SentryReceiver::SentryReceiver(SentryReceiverOptions options)
     : options_(std::move(options)), out_(dir_.File("requests.jsonl")) {
-  std::vector<std::string> args = {"python3",
-                                   std::string(RVX_SOURCE_DIR) + "/tests/support/sentry_receiver.py",
-                                   "--port", std::to_string(options_.port),
-                                   "--out", out_,
-                                   "--public-key", options_.publicKey,
-                                   "--project", options_.projectId,
-                                   "--reject", std::to_string(options_.reject),
+  std::vector<std::string> args = {"python3",         std::string(RVX_SOURCE_DIR) + "/tests/support/sentry_receiver.py",
+                                   "--port",          std::to_string(options_.port),
+                                   "--out",           out_,
+                                   "--public-key",    options_.publicKey,
+                                   "--project",       options_.projectId,
+                                   "--reject",        std::to_string(options_.reject),
                                    "--reject-status", std::to_string(options_.rejectStatus)};
   for (const auto& h : options_.rejectHeaders) {
     args.push_back("--reject-header");
@@ -84,8 +84,7 @@ SentryReceiver::~SentryReceiver() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);
   int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
 }
 
 std::string SentryReceiver::Dsn() const {

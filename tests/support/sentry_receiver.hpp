@@ -6,11 +6,10 @@
 
 #include "support/tempdir.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <sys/types.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 

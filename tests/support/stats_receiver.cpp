@@ -2,24 +2,21 @@
 
 #include <strings.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 namespace testsupport {
 
 StatsReceiver::StatsReceiver(const std::string& mode, int port) : log_(dir_.File("requests.jsonl")) {
-  child_ = std::make_unique<Child>(std::vector<std::string>{
-      "python3", std::string(RVX_SOURCE_DIR) + "/tests/support/stats_receiver.py", "--port", std::to_string(port),
-      "--mode", mode, "--log", log_});
+  child_ = std::make_unique<Child>(
+      std::vector<std::string>{"python3", std::string(RVX_SOURCE_DIR) + "/tests/support/stats_receiver.py", "--port",
+                               std::to_string(port), "--mode", mode, "--log", log_});
   const std::string& line = child_->FirstLine();
   if (line.starts_with("ready ")) port_ = std::atoi(line.c_str() + 6);
 }
 
-std::string StatsReceiver::Url() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/api/mirn-tavq";
-}
+std::string StatsReceiver::Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/mirn-tavq"; }
 
 std::vector<ReceivedRequest> StatsReceiver::Requests() const {
   std::vector<ReceivedRequest> requests;

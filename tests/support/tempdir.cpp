@@ -34,9 +34,9 @@ void ResetRoot() {
   }
   std::error_code ec;
   fs::remove_all(root, ec);
-  for (const std::string& dir : {vars::ConfigDir, vars::DataDir, vars::ShareDir,
-                                 fs::path(vars::LockPath).parent_path().string(),
-                                 fs::path(vars::CommandLogPath).parent_path().string()}) {
+  for (const std::string& dir :
+       {vars::ConfigDir, vars::DataDir, vars::ShareDir, fs::path(vars::LockPath).parent_path().string(),
+        fs::path(vars::CommandLogPath).parent_path().string()}) {
     fs::create_directories(dir, ec);
   }
   // The programs expect their companion scripts in place (the version script

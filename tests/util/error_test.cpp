@@ -1,9 +1,9 @@
 #include "util/error.hpp"
 
-#include <boost/stacktrace.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/stacktrace.hpp>
 #include <cerrno>
 
 namespace {
@@ -44,9 +44,7 @@ TEST(ErrorTest, KindIsFoundThroughTheCauseChain) {
   EXPECT_FALSE(util::Is(err, util::Kind::Generic));
 }
 
-TEST(ErrorTest, PlainErrorHasNoTrace) {
-  EXPECT_EQ(util::Error::Plain("can't find file x").Trace(), nullptr);
-}
+TEST(ErrorTest, PlainErrorHasNoTrace) { EXPECT_EQ(util::Error::Plain("can't find file x").Trace(), nullptr); }
 
 TEST(ErrorTest, TryAssignReturnsTheErrorUnchanged) {
   auto result = passesOn(util::Error::New("boom"));

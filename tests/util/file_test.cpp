@@ -2,9 +2,8 @@
 
 #include "support/tempdir.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -119,10 +118,12 @@ TEST(WriteFileAtomicallyTest, LinkAtTheTargetIsReplacedNotFollowedAndSetIdBitsAr
   const Case cases[] = {
       {"symbolic link to a set-id program", [&] { std::filesystem::create_symlink(program, path); }, 0600},
       {"hard link to a set-id program", [&] { std::filesystem::create_hard_link(program, path); }, 0755},
-      {"set-id file", [&] {
+      {"set-id file",
+       [&] {
          WriteFile(path, "old");
          ASSERT_EQ(::chmod(path.c_str(), 04750), 0);
-       }, 0750},
+       },
+       0750},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,18 +161,18 @@ TEST(WriteFileAtomicallyTest, TemporariesOfDeadOrLongGoneWritersAreRemovedByTheN
       ASSERT_EQ(::utimensat(AT_FDCWD, dir.File(name).c_str(), times, 0), 0);
     }
   };
-  plant("config.json.tmp-" + dead + "-a1b2c3", false);   // writer dead: removed
-  plant("config.json.tmp-" + live + "-d4e5f6", false);   // writer alive: kept
-  plant("config.json.tmp-" + live + "-g7h8i9", true);    // an hour old: removed
-  plant("config.json.tmp-Q1w2E3", false);                // no writer named, fresh: kept
-  plant("config.json.tmp-R4t5Y6", true);                 // no writer named, old: removed
-  plant("other.json.tmp-" + dead + "-j1k2l3", false);    // another file's: kept
+  plant("config.json.tmp-" + dead + "-a1b2c3", false);  // writer dead: removed
+  plant("config.json.tmp-" + live + "-d4e5f6", false);  // writer alive: kept
+  plant("config.json.tmp-" + live + "-g7h8i9", true);   // an hour old: removed
+  plant("config.json.tmp-Q1w2E3", false);               // no writer named, fresh: kept
+  plant("config.json.tmp-R4t5Y6", true);                // no writer named, old: removed
+  plant("other.json.tmp-" + dead + "-j1k2l3", false);   // another file's: kept
 
   ASSERT_TRUE(WriteFileAtomically(path, "{}", 0600));
 
-  EXPECT_EQ(entries(dir.Path()), (std::vector<std::string>{"config.json", "config.json.tmp-" + live + "-d4e5f6",
-                                                           "config.json.tmp-Q1w2E3",
-                                                           "other.json.tmp-" + dead + "-j1k2l3"}));
+  EXPECT_EQ(entries(dir.Path()),
+            (std::vector<std::string>{"config.json", "config.json.tmp-" + live + "-d4e5f6", "config.json.tmp-Q1w2E3",
+                                      "other.json.tmp-" + dead + "-j1k2l3"}));
 }
 
 TEST(ReadWholeFileTest, ReadsEveryByteOrNamesThePathAndTheFailedStep) {

@@ -26,13 +26,17 @@ TEST(JsonWriter, EscapesStringsAsEveryConsumerExpects) {
       {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},  // a real U+FFFD stays as it is
-      {"a\xFF" "b", R"("a\ufffdb")"},
-      {"\xC3", R"("\ufffd")"},                          // lead byte at the end
-      {"\xE2\x82" "x", R"("\ufffd\ufffdx")"},           // truncated sequence: one per byte
-      {"\xC0\xAF", R"("\ufffd\ufffd")"},                // overlong
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},      // UTF-16 surrogate
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xC3", R"("\ufffd")"},  // lead byte at the end
+      {"\xE2\x82"
+       "x",
+       R"("\ufffd\ufffdx")"},                                 // truncated sequence: one per byte
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // UTF-16 surrogate
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
-      {"\x80\xBF", R"("\ufffd\ufffd")"},                // stray continuation bytes
+      {"\x80\xBF", R"("\ufffd\ufffd")"},                      // stray continuation bytes
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
@@ -58,8 +62,15 @@ TEST(JsonWriter, WritesCompactTextWithCommasOnlyBetweenItems) {
 
 TEST(JsonWriter, WritesMapsInAscendingByteOrderOfKeys) {
   Writer w;
-  w.StringMap({{"timestamp", "1"}, {"result", "success"}, {"context", ""}, {"config", "c"}, {"status", ""},
-               {"date", "d"}, {"warning", "w"}, {"email", "e"}, {"report", "r"}});
+  w.StringMap({{"timestamp", "1"},
+               {"result", "success"},
+               {"context", ""},
+               {"config", "c"},
+               {"status", ""},
+               {"date", "d"},
+               {"warning", "w"},
+               {"email", "e"},
+               {"report", "r"}});
   EXPECT_EQ(w.Take(), R"({"config":"c","context":"","date":"d","email":"e","report":"r",)"
                       R"("result":"success","status":"","timestamp":"1","warning":"w"})");
 
@@ -70,17 +81,30 @@ TEST(JsonWriter, WritesMapsInAscendingByteOrderOfKeys) {
 
 TEST(JsonParse, AcceptsOneValueWithWhiteSpaceAroundOnly) {
   const std::vector<std::string> good = {
-      "0", "-0", "-12.5e+3", "1E-2", "true", "false", "null", R"("")", "[]", "{}",
-      " \t\r\n{\"a\":[1,{\"b\":null}]}\n ", R"([1 , 2 ,"x" ])",
+      "0",
+      "-0",
+      "-12.5e+3",
+      "1E-2",
+      "true",
+      "false",
+      "null",
+      R"("")",
+      "[]",
+      "{}",
+      " \t\r\n{\"a\":[1,{\"b\":null}]}\n ",
+      R"([1 , 2 ,"x" ])",
   };
   for (const std::string& text : good) {
     SCOPED_TRACE(text);
     EXPECT_TRUE(Parse(text).has_value());
   }
   const std::vector<std::string> bad = {
-      "", "  ", "{} {}", "{}x", "1 2", "\xEF\xBB\xBF{}", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "01",
-      "1.", ".5", "-", "+1", "1e", "1e+", "tru", "nul", "True", "'a'", "NaN", "Infinity", "\"a\x01\"", "\"\\x\"",
-      "\"\\u12g4\"", "\"abc", "[", "{", "{\"a\"", "[1 2]", "\v{}", "/*c*/{}",
+      "",        "  ",          "{} {}",     "{}x",   "1 2",      "\xEF\xBB\xBF{}",
+      "[1,]",    "{\"a\":1,}",  "{\"a\" 1}", "{a:1}", "01",       "1.",
+      ".5",      "-",           "+1",        "1e",    "1e+",      "tru",
+      "nul",     "True",        "'a'",       "NaN",   "Infinity", "\"a\x01\"",
+      "\"\\x\"", "\"\\u12g4\"", "\"abc",     "[",     "{",        "{\"a\"",
+      "[1 2]",   "\v{}",        "/*c*/{}",
   };
   for (const std::string& text : bad) {
     SCOPED_TRACE(text);
@@ -99,8 +123,10 @@ TEST(JsonParse, DecodesStringsLikeTheWriterEncodesThem) {
       {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
       {R"("\u00e9\u00E9\u003c\u0000")", std::string("\xC3\xA9\xC3\xA9<\0", 6)},
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
-      {R"("\ud800")", "\xEF\xBF\xBD"},            // unpaired high surrogate
-      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},  // high surrogate followed by no low one
+      {R"("\ud800")", "\xEF\xBF\xBD"},  // unpaired high surrogate
+      {R"("\ud800\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},  // high surrogate followed by no low one
       {R"("\udc00\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\"a\xFF\xC3\"", "a\xEF\xBF\xBD\xEF\xBF\xBD"},  // bytes that are not UTF-8
       {"\"\xE2\x82\xAC\"", "\xE2\x82\xAC"},
@@ -214,7 +240,7 @@ TEST(JsonReader, BindsKeysByTheRecordReadingRules) {
       {R"({"COUNT":5,"Name":"n"})", true, 5, "n"},
       {R"({"Count":1,"count":2})", true, 2, "unset"},  // the later key wins, folded or not
       {R"({"count":2,"Count":1})", true, 1, "unset"},
-      {R"({"x":1})", true, -1, "unset", 1, -1},        // exact match preferred over the folded one
+      {R"({"x":1})", true, -1, "unset", 1, -1},  // exact match preferred over the folded one
       {R"({"X":1})", true, -1, "unset", -1, 1},
       {"{\"\xE2\x84\xAAind\":7}", true, -1, "unset", -1, -1, 7},  // Kelvin sign folds to k
       {R"({"kind ":7,"kin":7,"count_":1})", true, -1, "unset"},

@@ -5,10 +5,10 @@
 #include "support/tempdir.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -64,7 +64,8 @@ TEST(ProcessTest, StartFailuresNameTheProgramAndTheCause) {
             "exec: \"rvx-no-such-program\": executable file not found in $PATH");
   EXPECT_EQ(errorOf(util::RunQuiet({notExecutable}, kLoose)), "fork/exec " + notExecutable + ": Permission denied");
   EXPECT_EQ(errorOf(util::RunQuiet({noShebang}, kLoose)), "fork/exec " + noShebang + ": Exec format error");
-  EXPECT_EQ(errorOf(util::RunQuiet({dir.Path().string()}, kLoose)), "fork/exec " + dir.Path().string() + ": Permission denied");
+  EXPECT_EQ(errorOf(util::RunQuiet({dir.Path().string()}, kLoose)),
+            "fork/exec " + dir.Path().string() + ": Permission denied");
   EXPECT_FALSE(util::RunQuiet({}, kLoose));
 
   auto piped = util::SpawnPiped({dir.File("missing")});
@@ -159,8 +160,8 @@ TEST(ProcessTest, DrainReadsBothStreamsAtOnceSoAFullErrorPipeCannotStall) {
 TEST(ProcessTest, DrainAndWaitGiveUpAtTheirBoundAndLeaveTheChildToTheCaller) {
   auto child = util::SpawnPiped({"sleep", "30"});
   ASSERT_TRUE(child);
-  auto drained = util::DrainPiped(*child, [](util::Stream, std::string_view) {},
-                                  std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+  auto drained = util::DrainPiped(
+      *child, [](util::Stream, std::string_view) {}, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
   ASSERT_TRUE(drained);
   EXPECT_FALSE(*drained);
   EXPECT_TRUE(child->out.Valid());
@@ -190,8 +191,13 @@ TEST(BoundedChildTest, ABoundReachedKillsTheWholeProcessGroupAndNamesTheBound) {
   };
   const Case cases[] = {
       {"time", hanging, 300ms, 1024, false, "sh killed: still running after 300 ms", true},
-      {"output", {"sh", "-c", "sleep 30 & echo $! >" + pidFile + "; yes"}, 30s, 100000, false,
-       "sh killed: output over 100000 bytes", false},
+      {"output",
+       {"sh", "-c", "sleep 30 & echo $! >" + pidFile + "; yes"},
+       30s,
+       100000,
+       false,
+       "sh killed: output over 100000 bytes",
+       false},
       {"stop", hanging, 30s, 1024, true, "sh killed: stop requested", false},
   };
   for (const Case& c : cases) {
@@ -234,9 +240,8 @@ TEST(BoundedChildTest, PipesHeldByAProcessLeftBehindAreReadOnlyUntilTheyGoSilent
   std::string out;
   std::string err;
   const auto started = std::chrono::steady_clock::now();
-  const auto status = child->Finish([&](util::Stream s, std::string_view chunk) {
-    (s == util::Stream::Out ? out : err).append(chunk);
-  });
+  const auto status = child->Finish(
+      [&](util::Stream s, std::string_view chunk) { (s == util::Stream::Out ? out : err).append(chunk); });
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_EQ(*status, 0);
@@ -251,8 +256,8 @@ TEST(BoundedChildTest, PipesHeldByAProcessLeftBehindAreReadOnlyUntilTheyGoSilent
 }
 
 TEST(BoundedChildTest, EachPipedStreamEndsWithAnEmptyChunkAndTheExitStatusIsGiven) {
-  auto child = util::BoundedChild::Start({"sh", "-c", "printf a; printf b >&2; exit 3"}, util::Piped::OutAndErr,
-                                         {30s, 1024});
+  auto child =
+      util::BoundedChild::Start({"sh", "-c", "printf a; printf b >&2; exit 3"}, util::Piped::OutAndErr, {30s, 1024});
   ASSERT_TRUE(child);
   std::vector<std::string> chunks;
   const auto status = child->Finish([&](util::Stream s, std::string_view chunk) {

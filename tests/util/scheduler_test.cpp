@@ -28,7 +28,8 @@ std::string localText(TimePoint at) {
   localtime_r(&t, &fields);
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &fields);
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(at - std::chrono::floor<std::chrono::seconds>(at));
+  auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(at - std::chrono::floor<std::chrono::seconds>(at));
   if (millis.count() == 0) return text;
   char withMillis[40];
   std::snprintf(withMillis, sizeof withMillis, "%s.%03d", text, static_cast<int>(millis.count()));
@@ -88,10 +89,9 @@ TEST_F(SchedulerTest, TimeOfDayIsTwoDigitHoursMinutesAndSeconds) {
     const char* text;
     bool valid;
   };
-  for (const Case& c : {Case{"00:00:00", true}, Case{"23:59:59", true}, Case{"07:05:09", true},
-                        Case{"24:00:00", false}, Case{"12:60:00", false}, Case{"12:00:60", false},
-                        Case{"1:00:00", false}, Case{"12:00", false}, Case{"12-00-00", false},
-                        Case{"12:00:00 ", false}, Case{"", false}, Case{"+1:00:00", false},
+  for (const Case& c : {Case{"00:00:00", true}, Case{"23:59:59", true}, Case{"07:05:09", true}, Case{"24:00:00", false},
+                        Case{"12:60:00", false}, Case{"12:00:60", false}, Case{"1:00:00", false}, Case{"12:00", false},
+                        Case{"12-00-00", false}, Case{"12:00:00 ", false}, Case{"", false}, Case{"+1:00:00", false},
                         Case{"a1:00:00", false}}) {
     auto parsed = util::ParseTimeOfDay(c.text);
     EXPECT_EQ(parsed.has_value(), c.valid) << c.text;

@@ -1,7 +1,6 @@
 #include "util/signals.hpp"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 

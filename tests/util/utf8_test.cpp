@@ -22,14 +22,16 @@ TEST(Utf8Test, ValidSequencesDecodeToTheirCodePointAndInvalidOnesToNothing) {
       {"\xf0\x9f\x98\x80", U'\U0001f600', 4},
       {"\xf4\x8f\xbf\xbf", U'\U0010ffff', 4},
       {"", 0, 0},
-      {"\x80", 0, 0},                // a continuation byte first
-      {"\xc0\xaf", 0, 0},            // overlong "/"
-      {"\xe0\x9f\xbf", 0, 0},        // overlong three-byte form
-      {"\xed\xa0\x80", 0, 0},        // a surrogate
-      {"\xf4\x90\x80\x80", 0, 0},    // above U+10FFFF
-      {"\xf5\x80\x80\x80", 0, 0},    // no such lead byte
-      {"\xe2\x82", 0, 0},            // cut short
-      {"\xc3" "a", 0, 0},            // not followed by a continuation byte
+      {"\x80", 0, 0},              // a continuation byte first
+      {"\xc0\xaf", 0, 0},          // overlong "/"
+      {"\xe0\x9f\xbf", 0, 0},      // overlong three-byte form
+      {"\xed\xa0\x80", 0, 0},      // a surrogate
+      {"\xf4\x90\x80\x80", 0, 0},  // above U+10FFFF
+      {"\xf5\x80\x80\x80", 0, 0},  // no such lead byte
+      {"\xe2\x82", 0, 0},          // cut short
+      {"\xc3"
+       "a",
+       0, 0},  // not followed by a continuation byte
   };
   for (const Case& c : cases) {
     const auto decoded = DecodeUtf8(c.in);
