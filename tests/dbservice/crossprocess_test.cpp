@@ -1,5 +1,6 @@
 #include "dbservice/service.hpp"
 #include "dbservice/storefixture.hpp"
+#include "support/handshake.hpp"
 #include "support/tempdir.hpp"
 
 #include <gtest/gtest.h>
@@ -25,46 +26,18 @@ const std::string kB = "https://b.example";
 // process has no connection open on the file, so no SQLite lock state is shared.
 class WriterProcess {
  public:
-  WriterProcess(const std::string& path, int commitDelayMs) {
-    int ready[2];
-    int control[2];
-    if (::pipe(ready) != 0 || ::pipe(control) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ < 0) std::abort();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(control[1]);
-      ::_exit(child(path, commitDelayMs, ready[1], control[0]));
-    }
-    ::close(ready[1]);
-    ::close(control[0]);
-    control_ = control[1];
-    char ok = '0';
-    while (::read(ready[0], &ok, 1) < 0 && errno == EINTR) {}
-    ::close(ready[0]);
-    ready_ = ok == '1';
-  }
+  WriterProcess(const std::string& path, int commitDelayMs)
+      : peer_([&path, commitDelayMs](int readyFd, int controlFd) {
+          return child(path, commitDelayMs, readyFd, controlFd);
+        }) {}
 
-  ~WriterProcess() { Finish(); }
-
-  bool Ready() const { return ready_; }
+  bool Ready() const { return peer_.Ready(); }
 
   // Tells the writer to commit and returns at once.
-  void Commit() {
-    if (control_ >= 0 && ::write(control_, "c", 1) != 1) std::abort();
-  }
+  void Commit() { peer_.Send('c'); }
 
   // Ends the writer (rolling back unless Commit came first); true when it exited cleanly.
-  bool Finish() {
-    if (pid_ < 0) return exitedCleanly_;
-    ::close(control_);
-    control_ = -1;
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
-    pid_ = -1;
-    exitedCleanly_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return exitedCleanly_;
-  }
+  bool Finish() { return peer_.Finish(); }
 
  private:
   static int child(const std::string& path, int commitDelayMs, int readyFd, int controlFd) {
@@ -85,10 +58,7 @@ class WriterProcess {
     return util::sqlite::Exec(db->get(), "ROLLBACK;") ? 0 : 1;
   }
 
-  pid_t pid_ = -1;
-  int control_ = -1;
-  bool ready_ = false;
-  bool exitedCleanly_ = false;
+  testsupport::ForkedPeer peer_;
 };
 
 class CrossProcessTest : public ::testing::Test {

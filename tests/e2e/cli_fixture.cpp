@@ -3,6 +3,7 @@
 #include "common/helpers.hpp"
 #include "support/clitext.hpp"
 #include "support/eventually.hpp"
+#include "support/fakeservices.hpp"
 #include "vars/vars.hpp"
 
 #include <signal.h>
@@ -60,20 +61,13 @@ std::string SuccessEnvelope(const std::string& key, const std::string& value) {
   return text + "}";
 }
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 void ExpectEnvelopes(const testsupport::ProgramRun& run, const std::vector<std::string>& expected) {
   std::string wanted;
   for (const std::string& line : expected) wanted += line + "\n";
   const std::string normalised = testsupport::MaskTimestamps(run.out);
   EXPECT_EQ(normalised, wanted) << "stderr: " << run.err;
 
-  const std::vector<std::string> lines = SplitLines(run.out);
+  const std::vector<std::string> lines = testsupport::SplitLines(run.out);
   const long now = static_cast<long>(std::time(nullptr));
   for (std::size_t i = 0; i < lines.size() && i < expected.size(); ++i) {
     const auto got = nlohmann::json::parse(lines[i], nullptr, false);
@@ -129,17 +123,7 @@ testsupport::ProgramRun Cli::RunArgv(const std::vector<std::string>& argv) {
 }
 
 void Cli::WriteFake(const std::string& path, const std::string& name, const std::string& extra) {
-  testsupport::WriteFile(path,
-                         "#!/bin/sh\n"
-                         "echo \"" +
-                             name + " $*\" >> '" + CallsFile() +
-                             "'\n"
-                             "echo \"out: " +
-                             name +
-                             " $*\"\n"
-                             "echo \"err: " +
-                             name + " $*\" >&2\n" + extra);
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  testsupport::WriteFakeCommand(path, name, CallsFile(), extra);
 }
 
 void Cli::MakeSystemctlProbe() { testsupport::WriteFile(vars::SystemctlProbePath, ""); }
@@ -204,15 +188,8 @@ bool Cli::WaitForLock(bool held, std::chrono::milliseconds limit) {
       limit);
 }
 
-std::vector<std::string> Cli::Calls() const { return SplitLines(testsupport::ReadFile(CallsFile())); }
+std::vector<std::string> Cli::Calls() const { return testsupport::SplitLines(testsupport::ReadFile(CallsFile())); }
 
-std::vector<std::string> Cli::LogLines() const {
-  std::vector<std::string> lines;
-  for (const std::string& line : SplitLines(testsupport::ReadFile(vars::CommandLogPath))) {
-    EXPECT_TRUE(testsupport::HasLogPrefix(line)) << line;
-    lines.push_back(line.substr(std::min(line.size(), testsupport::kLogPrefixSize)));
-  }
-  return lines;
-}
+std::vector<std::string> Cli::LogLines() const { return testsupport::CommandLogLines(); }
 
 }  // namespace e2e

@@ -36,8 +36,6 @@ std::string SuccessEnvelope(const std::string& key, const std::string& value);
 // the timestamp's digits read "T".
 void ExpectEnvelopes(const testsupport::ProgramRun& run, const std::vector<std::string>& expected);
 
-std::vector<std::string> SplitLines(const std::string& text);
-
 class Cli : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -2,6 +2,7 @@
 
 #include "support/clitext.hpp"
 #include "support/eventually.hpp"
+#include "support/fakeservices.hpp"
 #include "support/forked.hpp"
 #include "support/processes.hpp"
 #include "support/tempdir.hpp"
@@ -16,30 +17,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The command log's lines without their date and time.
-std::vector<std::string> logLines() {
-  std::vector<std::string> lines;
-  for (const std::string& line : splitLines(testsupport::ReadFile(vars::CommandLogPath))) {
-    EXPECT_TRUE(testsupport::HasLogPrefix(line)) << line;
-    lines.push_back(testsupport::HasLogPrefix(line) ? line.substr(testsupport::kLogPrefixSize) : line);
-  }
-  return lines;
-}
 
 // Runs `body` in a forked child; the captured output has its timestamps masked.
 testsupport::ForkedRun runForked(const std::function<void()>& body) {
@@ -71,23 +54,13 @@ class ServiceControl : public ::testing::Test {
   void TearDown() override { ::setenv("PATH", savedPath_.c_str(), 1); }
 
   void writeFake(const std::string& path, const std::string& name, const std::string& extra) {
-    testsupport::WriteFile(path,
-                           "#!/bin/sh\n"
-                           "echo \"" +
-                               name + " $*\" >> '" + calls() +
-                               "'\n"
-                               "echo \"out: " +
-                               name +
-                               " $*\"\n"
-                               "echo \"err: " +
-                               name + " $*\" >&2\n" + extra);
-    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    testsupport::WriteFakeCommand(path, name, calls(), extra);
   }
 
   void makeProbe() { testsupport::WriteFile(vars::SystemctlProbePath, ""); }
 
   std::string calls() const { return tmp_.File("calls.txt"); }
-  std::vector<std::string> callLines() const { return splitLines(testsupport::ReadFile(calls())); }
+  std::vector<std::string> callLines() const { return testsupport::SplitLines(testsupport::ReadFile(calls())); }
 
   testsupport::TempDir tmp_;
   std::string bin_;
@@ -100,7 +73,7 @@ TEST_F(ServiceControl, StartWithSystemctlRunsEnableStartThenCronInOrder) {
   const std::string cron = "python3 " + vars::CronControlScriptPath + " -i";
   EXPECT_EQ(callLines(),
             (std::vector<std::string>{"systemctl enable zq_rvx_scanner", "systemctl start zq_rvx_scanner", cron}));
-  EXPECT_EQ(logLines(),
+  EXPECT_EQ(testsupport::CommandLogLines(),
             (std::vector<std::string>{"out: systemctl enable zq_rvx_scanner", "err: systemctl enable zq_rvx_scanner",
                                       "out: systemctl start zq_rvx_scanner", "err: systemctl start zq_rvx_scanner",
                                       "out: " + cron, "err: " + cron}));
@@ -110,7 +83,7 @@ TEST_F(ServiceControl, StopWithoutTheProbeUsesServiceEvenWithSystemctlOnPath) {
   apicli::stopMonitoring();
   EXPECT_EQ(callLines(), (std::vector<std::string>{"service zq_rvx_scanner stop", "service zq_rvx_scanner disable",
                                                    "python3 " + vars::CronControlScriptPath + " -d"}));
-  EXPECT_EQ(logLines().size(), 6u);
+  EXPECT_EQ(testsupport::CommandLogLines().size(), 6u);
 }
 
 TEST_F(ServiceControl, ProbeThatCannotBeLookedUpKeepsSystemctl) {
@@ -128,7 +101,7 @@ TEST_F(ServiceControl, ManagerThatExitsWithFailureStillCountsAsDone) {
   EXPECT_EQ(outcome.exitStatus, 0);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(callLines().size(), 3u);
-  const auto lines = logLines();
+  const auto lines = testsupport::CommandLogLines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Unit zq_rvx_scanner.service not found."), lines.end());
 }
 
@@ -183,7 +156,7 @@ TEST_F(ServiceControl, CommandThatHangsIsKilledWithWhatItStartedAndFailsTheStep)
     ASSERT_FALSE(done.has_value());
     const std::string error = c.program + " killed: still running after 300 ms";
     EXPECT_EQ(done.error().Message(), error);
-    const auto lines = logLines();
+    const auto lines = testsupport::CommandLogLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "ERROR: " + error);
   }
@@ -216,7 +189,7 @@ TEST_F(ServiceControl, ProcessLeftHoldingThePipesDoesNotHangTheSequence) {
   EXPECT_EQ(sleepers.size(), 2u);
   EXPECT_EQ(commands, (std::vector<std::string>{"service zq_rvx_scanner stop", "service zq_rvx_scanner disable",
                                                 "python3 " + vars::CronControlScriptPath + " -d"}));
-  EXPECT_EQ(logLines().size(), 6u);
+  EXPECT_EQ(testsupport::CommandLogLines().size(), 6u);
 }
 
 TEST_F(ServiceControl, CommandIsCopiedUntilItsBoundAndTheBoundIsLoggedAndReturned) {
@@ -245,7 +218,7 @@ TEST_F(ServiceControl, CommandIsCopiedUntilItsBoundAndTheBoundIsLoggedAndReturne
     testsupport::ResetRoot();
     const auto copied = apicli::runLogged(c.argv, {c.timeout, c.maxOutput});
     EXPECT_EQ(copied ? "" : copied.error().Message(), c.error);
-    std::vector<std::string> lines = logLines();
+    std::vector<std::string> lines = testsupport::CommandLogLines();
     if (std::string(c.name) == "floods") {
       // "y" lines up to the bound, then the error record.
       ASSERT_GE(lines.size(), 3u);

@@ -19,11 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-// How long a test waits for delivery it expects. The first event symbolises
-// its stack traces from the debug information, which under a sanitizer on a
-// loaded machine can outlast the production 5-second flush.
-constexpr auto kDeliveryWait = 60s;
 using testsupport::EventOf;
+using testsupport::kDeliveryWait;
 using testsupport::ReadFile;
 using testsupport::SentryReceiver;
 using testsupport::TempDir;

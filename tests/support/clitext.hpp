@@ -38,4 +38,20 @@ inline bool HasLogPrefix(std::string_view line) {
 
 inline constexpr std::size_t kLogPrefixSize = 20;
 
+// The lines of `text`, without their line ends.
+inline std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 }  // namespace testsupport

@@ -1,10 +1,10 @@
 #include "support/dnsd.hpp"
 
+#include "support/jsonlines.hpp"
 #include "vars/vars.hpp"
 
 #include <unistd.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 namespace testsupport {
@@ -30,12 +30,7 @@ NameServer::NameServer(std::string address, const std::map<std::string, NameAnsw
 
 std::vector<std::string> NameServer::Queries() const {
   std::vector<std::string> names;
-  std::ifstream in(log_);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto record = nlohmann::json::parse(line, nullptr, false);
-    if (!record.is_discarded()) names.push_back(record.value("name", ""));
-  }
+  for (const auto& record : ReadJsonLines(log_)) names.push_back(record.value("name", ""));
   return names;
 }
 

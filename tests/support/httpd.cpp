@@ -1,5 +1,7 @@
 #include "support/httpd.hpp"
 
+#include "support/jsonlines.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -8,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 namespace testsupport {
@@ -64,18 +65,12 @@ std::string SiteServer::Url(const std::string& path) const {
 
 std::vector<SiteRequest> SiteServer::Requests() const {
   std::vector<SiteRequest> requests;
-  std::ifstream in(log_);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto record = nlohmann::json::parse(line, nullptr, false);
-    if (record.is_discarded()) continue;
+  for (const auto& record : ReadJsonLines(log_)) {
     SiteRequest r;
     r.Path = record.value("path", "");
     r.ClientPort = record.value("client_port", 0);
     r.InFlight = record.value("in_flight", 0);
-    for (const auto& h : record.value("headers", nlohmann::json::array())) {
-      r.Headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
-    }
+    r.Headers = HeaderPairs(record);
     requests.push_back(std::move(r));
   }
   return requests;

@@ -1,5 +1,7 @@
 #include "support/sentry_receiver.hpp"
 
+#include "support/jsonlines.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,7 +11,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -91,18 +92,7 @@ std::string SentryReceiver::Dsn() const {
   return "http://" + options_.publicKey + "@127.0.0.1:" + std::to_string(port_) + "/" + options_.projectId;
 }
 
-std::vector<nlohmann::json> SentryReceiver::Requests() const {
-  std::vector<nlohmann::json> records;
-  std::ifstream in(out_);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto record = nlohmann::json::parse(line, nullptr, false);
-    // A line still being written is not complete yet.
-    if (record.is_discarded()) break;
-    records.push_back(std::move(record));
-  }
-  return records;
-}
+std::vector<nlohmann::json> SentryReceiver::Requests() const { return ReadJsonLines(out_); }
 
 std::vector<nlohmann::json> SentryReceiver::WaitForRequests(std::size_t count,
                                                             std::chrono::milliseconds timeout) const {

@@ -15,6 +15,11 @@
 
 namespace testsupport {
 
+// How long a test waits for delivery it expects. The first event symbolises
+// its stack traces from the debug information, which under a sanitizer on a
+// loaded machine can outlast the production 5-second flush.
+inline constexpr std::chrono::seconds kDeliveryWait{60};
+
 struct SentryReceiverOptions {
   // 0 takes any free port; the built-in test DSN needs 38111.
   int port = 0;

@@ -1,9 +1,10 @@
 #include "support/stats_receiver.hpp"
 
+#include "support/jsonlines.hpp"
+
 #include <strings.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 namespace testsupport {
@@ -20,18 +21,12 @@ std::string StatsReceiver::Url() const { return "http://127.0.0.1:" + std::to_st
 
 std::vector<ReceivedRequest> StatsReceiver::Requests() const {
   std::vector<ReceivedRequest> requests;
-  std::ifstream in(log_);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto record = nlohmann::json::parse(line, nullptr, false);
-    if (record.is_discarded()) continue;
+  for (const auto& record : ReadJsonLines(log_)) {
     ReceivedRequest r;
     r.Method = record.value("method", "");
     r.Path = record.value("path", "");
     r.Body = record.value("body", "");
-    for (const auto& h : record.value("headers", nlohmann::json::array())) {
-      r.Headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
-    }
+    r.Headers = HeaderPairs(record);
     requests.push_back(std::move(r));
   }
   return requests;
