@@ -5,6 +5,7 @@
 #include "util/file.hpp"
 #include "util/filelock.hpp"
 #include "util/jsonbind.hpp"
+#include "util/jsonfields.hpp"
 #include "vars/vars.hpp"
 
 #include <chrono>
@@ -19,6 +20,13 @@ constexpr char kLockSuffix[] = ".lock";
 // long is stuck.
 constexpr std::chrono::milliseconds kChangeLockWait{10000};
 
+constexpr auto kFields =
+    util::json::MakeFields<RVXConfig>("RVXConfig", {{"ping_interval", &RVXConfig::PingInterval},
+                                                    {"ping_connections", &RVXConfig::PingConnections},
+                                                    {"ping_timeout", &RVXConfig::PingTimeout},
+                                                    {"report_top", &RVXConfig::ReportTop},
+                                                    {"report_email", &RVXConfig::ReportEmail}});
+
 }  // namespace
 
 const RVXConfig& DefaultConfig() {
@@ -26,15 +34,7 @@ const RVXConfig& DefaultConfig() {
   return defaults;
 }
 
-void WriteJSON(util::json::Writer& writer, const RVXConfig& config) {
-  writer.BeginObject();
-  writer.Key("ping_interval").Int(config.PingInterval);
-  writer.Key("ping_connections").Int(config.PingConnections);
-  writer.Key("ping_timeout").Int(config.PingTimeout);
-  writer.Key("report_top").Int(config.ReportTop);
-  writer.Key("report_email").String(config.ReportEmail);
-  writer.EndObject();
-}
+void WriteJSON(util::json::Writer& writer, const RVXConfig& config) { kFields.Write(writer, config); }
 
 std::string MarshalJSON(const RVXConfig& config) {
   util::json::Writer writer;
@@ -45,11 +45,7 @@ std::string MarshalJSON(const RVXConfig& config) {
 util::Expected<void> parseConfig(std::string_view text, RVXConfig& config) {
   RVX_TRY_ASSIGN(const util::json::Value value, util::json::Parse(text));
   util::json::Reader reader;
-  reader.Object(
-      value, "RVXConfig",
-      {reader.IntField("ping_interval", config.PingInterval),
-       reader.IntField("ping_connections", config.PingConnections), reader.IntField("ping_timeout", config.PingTimeout),
-       reader.IntField("report_top", config.ReportTop), reader.StringField("report_email", config.ReportEmail)});
+  kFields.Read(reader, value, config);
   return reader.Finish();
 }
 

@@ -1,32 +1,31 @@
 #include "common/summaryreport.hpp"
 
+#include "util/jsonfields.hpp"
+
 namespace common {
+
+namespace {
+
+constexpr auto kFields =
+    util::json::MakeFields<SummaryReport>("SummaryReport", {{"count_all", &SummaryReport::CountAll},
+                                                            {"count_successful", &SummaryReport::CountSuccessful},
+                                                            {"count_failed", &SummaryReport::CountFailed},
+                                                            {"count_undone", &SummaryReport::CountUndone},
+                                                            {"average_time", &SummaryReport::AverageTime}});
+
+}  // namespace
 
 bool IsValid(const SummaryReport& report) {
   return report.CountAll >= 0 && report.CountSuccessful >= 0 && report.CountFailed >= 0 && report.CountUndone >= 0 &&
          report.AverageTime >= 0;
 }
 
-void WriteJSON(util::json::Writer& writer, const SummaryReport& report) {
-  writer.BeginObject();
-  WriteJSONMembers(writer, report);
-  writer.EndObject();
-}
+void WriteJSON(util::json::Writer& writer, const SummaryReport& report) { kFields.Write(writer, report); }
 
-void WriteJSONMembers(util::json::Writer& writer, const SummaryReport& report) {
-  writer.Key("count_all").Int(report.CountAll);
-  writer.Key("count_successful").Int(report.CountSuccessful);
-  writer.Key("count_failed").Int(report.CountFailed);
-  writer.Key("count_undone").Int(report.CountUndone);
-  writer.Key("average_time").Int(report.AverageTime);
-}
+void WriteJSONMembers(util::json::Writer& writer, const SummaryReport& report) { kFields.WriteMembers(writer, report); }
 
 void ReadJSON(util::json::Reader& reader, const util::json::Value& value, SummaryReport& report) {
-  reader.Object(
-      value, "SummaryReport",
-      {reader.IntField("count_all", report.CountAll), reader.IntField("count_successful", report.CountSuccessful),
-       reader.IntField("count_failed", report.CountFailed), reader.IntField("count_undone", report.CountUndone),
-       reader.IntField("average_time", report.AverageTime)});
+  kFields.Read(reader, value, report);
 }
 
 }  // namespace common

@@ -32,7 +32,7 @@ bool equalFold(std::string_view name, std::string_view key) {
 
 }  // namespace
 
-void Reader::Object(const Value& value, std::string_view record, std::initializer_list<Field> fields) {
+void Reader::Object(const Value& value, std::string_view record, std::span<const Field> fields) {
   if (aborted_ || value.type == Type::Null) return;
   if (value.type != Type::Object) {
     Mismatch(value, "object " + std::string(record));

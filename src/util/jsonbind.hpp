@@ -12,6 +12,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,7 +34,10 @@ class Reader {
   // first field whose name equals it ignoring letter case; other keys are
   // skipped. A null `value` leaves the record alone; any other non-object is a
   // mismatch. `record` names the record in messages.
-  void Object(const Value& value, std::string_view record, std::initializer_list<Field> fields);
+  void Object(const Value& value, std::string_view record, std::span<const Field> fields);
+  void Object(const Value& value, std::string_view record, std::initializer_list<Field> fields) {
+    Object(value, record, std::span<const Field>(fields.begin(), fields.size()));
+  }
 
   // Stores an integer (Value::Int) in `out`; null leaves `out`, anything else is a mismatch.
   void Int(const Value& value, std::int64_t& out);
