@@ -20,7 +20,6 @@ namespace apicli {
 namespace {
 
 using cliresponse::Context;
-using cliresponse::RawJson;
 using cliresponse::ResponseKind;
 
 constexpr const char* kConfigReadFailed = "Error while getting config: config is absent or corrupted";
@@ -114,7 +113,7 @@ void cliGetReport() {
     logger::LogErrorAndExit(util::Error::New(context["error"] + ": " + common::MarshalJSON(*report)), context);
   }
   auto envelope =
-      cliresponse::NewSuccessResponse(ResponseKind::ReportResponse, RawJson{common::MarshalJSON(*report)}, context);
+      cliresponse::NewSuccessResponse(ResponseKind::ReportResponse, cliresponse::RecordOf(*report), context);
   envelope.response.insert_or_assign("date", common::GetDate(true, now));
   logger::LogResponse(envelope);
 }
@@ -126,7 +125,7 @@ void cliGetConfig() {
     context["error"] = kConfigReadFailed;
     logger::LogErrorAndExit(config.error(), context);
   }
-  printSuccess(ResponseKind::ConfigResponse, RawJson{api::MarshalJSON(*config)}, std::move(context));
+  printSuccess(ResponseKind::ConfigResponse, cliresponse::RecordOf(*config), std::move(context));
 }
 
 void cliGetEmail() {

@@ -1,8 +1,5 @@
 #include "cliresponse/response.hpp"
 
-#include "util/jsonparse.hpp"
-#include "util/jsonwrite.hpp"
-
 #include <array>
 #include <cstdlib>
 #include <ctime>
@@ -42,13 +39,7 @@ CliResponse NewFailureResponse(Context context) {
   return envelope;
 }
 
-util::Expected<std::string> CliResponse::MarshalJSON() const {
-  for (const auto& [key, value] : response) {
-    const auto* raw = std::get_if<RawJson>(&value);
-    if (raw != nullptr && key != "context" && !util::json::Parse(raw->text)) {
-      return util::Unexpected(util::Error::New("json: value of \"" + key + "\" is not valid JSON"));
-    }
-  }
+std::string CliResponse::MarshalJSON() const {
   // "context" takes the place of any member of that name.
   using Member = std::variant<const Value*, const Context*>;
   std::map<std::string, Member> members;
@@ -62,7 +53,7 @@ util::Expected<std::string> CliResponse::MarshalJSON() const {
     } else if (const auto* text = std::get_if<std::string>(std::get<const Value*>(member))) {
       w.String(*text);
     } else {
-      w.Raw(std::get<RawJson>(*std::get<const Value*>(member)).text);
+      std::get<Record>(*std::get<const Value*>(member)).write(w);
     }
   });
   return writer.Take();

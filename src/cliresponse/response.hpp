@@ -4,12 +4,14 @@
 // "result" says success or failure, exactly one value key holds the answer,
 // "timestamp" the moment it was built and "context" the error message.
 
-#include "util/error.hpp"
+#include "util/jsonwrite.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace cliresponse {
@@ -26,14 +28,20 @@ enum class ResponseKind : std::uint8_t {
 // and aborts the process.
 std::string_view ValueKey(ResponseKind kind);
 
-// A JSON text already written by a record's own writer; it goes into the
-// envelope as it stands.
-struct RawJson {
-  std::string text;
+// A record that writes itself, as one JSON value, into the envelope's writer.
+struct Record {
+  std::function<void(util::json::Writer&)> write;
 };
 
+// A Record of a copy of `value`, written by the WriteJSON(Writer&, const T&)
+// that its own package declares.
+template <typename T>
+Record RecordOf(T value) {
+  return Record{[v = std::move(value)](util::json::Writer& writer) { WriteJSON(writer, v); }};
+}
+
 // A member of the envelope: a string, or a record written as JSON.
-using Value = std::variant<std::string, RawJson>;
+using Value = std::variant<std::string, Record>;
 
 // The context map: empty on success, "error" with the message on failure.
 using Context = std::map<std::string, std::string>;
@@ -48,9 +56,8 @@ struct CliResponse {
 
   // The envelope as compact JSON without a line end: the members of
   // `response` plus "context", keys in ascending byte order, with <, >, &,
-  // U+2028, U+2029 escaped and invalid UTF-8 as \ufffd. Fails when a RawJson
-  // value is not valid JSON.
-  util::Expected<std::string> MarshalJSON() const;
+  // U+2028, U+2029 escaped and invalid UTF-8 as \ufffd.
+  std::string MarshalJSON() const;
 };
 
 // "result" = "success", the value key of `kind` = `value`, "timestamp" = now

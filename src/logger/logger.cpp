@@ -18,22 +18,13 @@ void printLine(std::string_view json) {
 
 [[noreturn]] void printFailureAndExit(const util::Error& err, const cliresponse::CliResponse& envelope) {
   rvxsentry::SendError(err);
-  const auto json = envelope.MarshalJSON();
-  if (!json) {
-    rvxsentry::SendError(util::Error::WithTrace(json.error()));
-  } else {
-    printLine(*json);
-  }
+  printLine(envelope.MarshalJSON());
   std::exit(kFailureExitStatus);
 }
 
 }  // namespace
 
-void LogResponse(const cliresponse::CliResponse& response) {
-  const auto json = response.MarshalJSON();
-  if (!json) LogUnknownErrorAndExit(util::Error::WithTrace(json.error()));
-  printLine(*json);
-}
+void LogResponse(const cliresponse::CliResponse& response) { printLine(response.MarshalJSON()); }
 
 void LogErrorAndExit(const util::Error& err, const cliresponse::Context& context) {
   printFailureAndExit(err, cliresponse::NewFailureResponse(context));

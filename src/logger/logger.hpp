@@ -12,12 +12,10 @@ namespace logger {
 inline constexpr int kFailureExitStatus = 1;
 
 // Prints `response` and "\n" on standard output (write errors are ignored).
-// An envelope that cannot be encoded ends the run as LogUnknownErrorAndExit.
 void LogResponse(const cliresponse::CliResponse& response);
 
 // Reports `err`, prints the failure envelope with `context` (whose "error"
-// entry the caller has set) and exits 1. An envelope that cannot be encoded
-// is reported instead and nothing is printed.
+// entry the caller has set) and exits 1.
 [[noreturn]] void LogErrorAndExit(const util::Error& err, const cliresponse::Context& context);
 
 // Reports `err` and exits 1 after the internal-error envelope; the error's

@@ -4,25 +4,34 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 
 namespace {
 
 using cliresponse::CliResponse;
-using cliresponse::RawJson;
+using cliresponse::Record;
 using cliresponse::ResponseKind;
+
+// A record of the caller's package, found by RecordOf through its type.
+struct Limits {
+  std::int64_t top = 0;
+  std::string email;
+};
+
+void WriteJSON(util::json::Writer& writer, const Limits& limits) {
+  writer.BeginObject().Key("top").Int(limits.top).Key("email").String(limits.email).EndObject();
+}
 
 // The envelope's text with the timestamp's digits replaced by T, after
 // checking that they are the current time.
 std::string withoutTimestamp(const CliResponse& envelope) {
   const std::time_t before = std::time(nullptr);
-  const auto json = envelope.MarshalJSON();
-  EXPECT_TRUE(json.has_value());
-  if (!json) return "";
+  const std::string json = envelope.MarshalJSON();
   std::vector<long long> seen;
-  std::string masked = testsupport::MaskTimestamps(*json, &seen);
-  EXPECT_EQ(seen.size(), 1u) << *json;
+  std::string masked = testsupport::MaskTimestamps(json, &seen);
+  EXPECT_EQ(seen.size(), 1u) << json;
   for (long long seconds : seen) {
     EXPECT_LE(seconds, before);
     EXPECT_GE(seconds, before - 60);
@@ -46,12 +55,23 @@ TEST(Envelope, MembersAreWrittenInKeyOrderWithTheTimestampQuoted) {
        R"({"context":{},"email":"","result":"success","timestamp":"T"})"},
       {"report record with date",
        [] {
-         auto e = cliresponse::NewSuccessResponse(ResponseKind::ReportResponse,
-                                                  RawJson{R"({"summary_report":{"b":1,"a":2}})"}, {});
+         auto e = cliresponse::NewSuccessResponse(ResponseKind::ReportResponse, Record{[](util::json::Writer& w) {
+                                                    w.BeginObject().Key("summary_report").BeginObject();
+                                                    w.Key("b").Int(1).Key("a").Int(2).EndObject().EndObject();
+                                                  }},
+                                                  {});
          e.response["date"] = "2020-09-01";
          return e;
        },
        R"({"context":{},"date":"2020-09-01","report":{"summary_report":{"b":1,"a":2}},"result":"success","timestamp":"T"})"},
+      {"record kept by value and written by its own writer",
+       [] {
+         Limits limits{4, "<a@b>"};
+         auto e = cliresponse::NewSuccessResponse(ResponseKind::ConfigResponse, cliresponse::RecordOf(limits), {});
+         limits.top = 5;
+         return e;
+       },
+       R"({"config":{"top":4,"email":"\u003ca@b\u003e"},"context":{},"result":"success","timestamp":"T"})"},
       {"warning comes last",
        [] {
          auto e = cliresponse::NewSuccessResponse(ResponseKind::StatusResponse, "started", {});
@@ -116,13 +136,6 @@ TEST(Envelope, StringsAreEscapedForEmbeddingInHtml) {
     const auto value = withoutTimestamp(cliresponse::NewSuccessResponse(ResponseKind::EmailResponse, c.in, {}));
     EXPECT_EQ(value, R"({"context":{},"email":)" + c.want + R"(,"result":"success","timestamp":"T"})");
   }
-}
-
-TEST(Envelope, ARecordThatIsNotJsonFailsToEncode) {
-  const auto envelope = cliresponse::NewSuccessResponse(ResponseKind::ConfigResponse, RawJson{R"({"a":)"}, {});
-  const auto json = envelope.MarshalJSON();
-  ASSERT_FALSE(json.has_value());
-  EXPECT_NE(json.error().Message().find("config"), std::string::npos);
 }
 
 TEST(Envelope, KindsSelectTheirValueKeys) {

@@ -58,15 +58,6 @@ TEST(Logger, EachEndOfARunPrintsOneEnvelopeLineWithItsExitStatus) {
        "{\"context\":{\"error\":\"Error while executing command\"},\"result\":\"%(error)s\",\"status\":\"\","
        "\"timestamp\":\"T\"}\n",
        "disk on fire <&>"},
-      {"response that cannot be encoded",
-       [] {
-         logger::LogResponse(
-             cliresponse::NewSuccessResponse(ResponseKind::ReportResponse, cliresponse::RawJson{"{"}, {}));
-       },
-       1,
-       "{\"context\":{\"error\":\"Internal RVX "
-       "error\"},\"result\":\"%(error)s\",\"status\":\"\",\"timestamp\":\"T\"}\n",
-       "json: value of \"report\" is not valid JSON"},
   };
   testsupport::SentryReceiver receiver;
   ASSERT_TRUE(receiver.Running());
