@@ -20,37 +20,27 @@ namespace {
 
 constexpr char kDevNull[] = "/dev/null";
 
-class SpawnActions {
+// A posix_spawn object, set up by `Init` and released by `Destroy`.
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
  public:
-  SpawnActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
-  ~SpawnActions() {
-    if (ok_) posix_spawn_file_actions_destroy(&actions_);
+  SpawnObject() { ok_ = Init(&value_) == 0; }
+  ~SpawnObject() {
+    if (ok_) Destroy(&value_);
   }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
   bool Ok() const { return ok_; }
-  posix_spawn_file_actions_t* Get() { return &actions_; }
+  T* Get() { return &value_; }
 
  private:
-  posix_spawn_file_actions_t actions_;
+  T value_;
   bool ok_ = false;
 };
 
-class SpawnAttr {
- public:
-  SpawnAttr() { ok_ = posix_spawnattr_init(&attr_) == 0; }
-  ~SpawnAttr() {
-    if (ok_) posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  bool Ok() const { return ok_; }
-  posix_spawnattr_t* Get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-  bool ok_ = false;
-};
+using SpawnActions =
+    SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
+using SpawnAttr = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // Puts `fd` on `target` in the child, or /dev/null when `fd` is negative.
 int redirect(posix_spawn_file_actions_t* actions, int target, int fd, int nullFlags) {
