@@ -6,6 +6,10 @@
 // alone (no store). Asserts nothing.
 //
 //   rvx_probe_bench [urls] [workers] [rounds]
+//
+// With RVX_BENCH_SCANNER_WITHOUT_INSIGHT naming a daemon built without the
+// insight tables (bench/run.sh builds one), each round also runs the first
+// scenario with it: the cost of the insight tables per recorded outcome.
 
 #include "child.hpp"
 #include "runs.hpp"
@@ -99,20 +103,22 @@ double median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// One figure of a scenario over the rounds, for the daemon and for curl.
+using Figure = std::function<double(const RunFigures&)>;
+
+// The median of one figure over the rounds.
+double medianOf(const std::vector<RunFigures>& runs, const Figure& figure) {
+  std::vector<double> values;
+  for (const RunFigures& r : runs) values.push_back(figure(r));
+  return median(values);
+}
+
+// One scenario over the rounds, for the daemon and for curl.
 struct Pair {
   std::vector<RunFigures> scanner;
   std::vector<RunFigures> curl;
 
-  double Scanner(const std::function<double(const RunFigures&)>& figure) const { return of(scanner, figure); }
-  double Curl(const std::function<double(const RunFigures&)>& figure) const { return of(curl, figure); }
-
- private:
-  static double of(const std::vector<RunFigures>& runs, const std::function<double(const RunFigures&)>& figure) {
-    std::vector<double> values;
-    for (const RunFigures& r : runs) values.push_back(figure(r));
-    return median(values);
-  }
+  double Scanner(const Figure& figure) const { return medianOf(scanner, figure); }
+  double Curl(const Figure& figure) const { return medianOf(curl, figure); }
 };
 
 void row(const std::string& name, double scanner, double curl, const char* goal, int decimals = 1) {
@@ -193,6 +199,11 @@ int main(int argc, char** argv) {
   const RunSettings bigSettings{.workers = workers, .timeoutSeconds = 120};
   const RunSettings mixSettings{.workers = workers, .timeoutSeconds = 2};
 
+  const char* withoutInsight = std::getenv("RVX_BENCH_SCANNER_WITHOUT_INSIGHT");
+  RunSettings plainSettings = fastSettings;
+  if (withoutInsight != nullptr) plainSettings.scanner = withoutInsight;
+  std::vector<RunFigures> plainRuns;
+
   const std::string loadBefore = loadAverage();
   Pair fastRuns, bigRuns, mixRuns;
   struct Scenario {
@@ -210,6 +221,7 @@ int main(int argc, char** argv) {
       s.runs->scanner.push_back(bench::RunScanner(*s.list, s.settings));
       if (!curlFirst) s.runs->curl.push_back(bench::RunCurl(*s.list, s.settings));
     }
+    if (withoutInsight != nullptr) plainRuns.push_back(bench::RunScanner(fast, plainSettings));
   }
 
   // Counted apart: a counter's own cost would spoil the timed runs.
@@ -253,6 +265,14 @@ int main(int argc, char** argv) {
   row("wall time, s", mixRuns.Scanner(wall), mixRuns.Curl(wall), "<= 1.05", 2);
   row("wall time from first outcome, s", mixRuns.Scanner(runWall), mixRuns.Curl(wall), "<= 1.05", 2);
   row("CPU per URL, us", mixRuns.Scanner(cpuMicrosEach), mixRuns.Curl(cpuMicrosEach), "");
+  if (withoutInsight != nullptr) {
+    const auto& with = fastRuns.scanner;
+    fmt::print("the first scenario, the daemon beside itself built without the insight tables\n");
+    fmt::print("  {:<34}{:>12}{:>12}{:>8}   {}\n", "", "with", "without", "ratio", "goal");
+    row("CPU per outcome, us", medianOf(with, cpuMicrosEach), medianOf(plainRuns, cpuMicrosEach), "<= 1.10");
+    row("outcomes/s, the run", medianOf(with, runPerSecond), medianOf(plainRuns, runPerSecond), "", 0);
+    row("peak RSS, MiB", medianOf(with, rss), medianOf(plainRuns, rss), "");
+  }
   fmt::print("SQLite floor: one transaction per outcome of the store's shape, same disk, {} transactions\n", floorTx);
   fmt::print("  {:<34}{:>12.0f} tx/s{:>10.1f} us CPU each\n", "synchronous=FULL", full.txPerSecond,
              full.cpuMicrosPerTx);

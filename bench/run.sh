@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the probe-run benchmark and the daemon in a release build whose fixed
 # paths lie in build/bench/root, and runs it. Arguments go to rvx_probe_bench:
-# [urls] [workers] [rounds].
+# [urls] [workers] [rounds]. A second build of the daemon without the insight
+# tables runs beside it, for their cost.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,4 +18,12 @@ cmake -S "$here" -B "$build" -G Ninja \
   -DRVX_BUILD_TESTS=OFF \
   -DRVX_ROOT_PREFIX="$build/root" >/dev/null
 cmake --build "$build" --target rvx_probe_bench
-"$build/bench/rvx_probe_bench" "$@"
+# The same daemon without the insight tables, for their cost; same root.
+plain="$here/build/bench-without-insight"
+cmake -S "$here" -B "$plain" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Release \
+  -DRVX_BUILD_TESTS=OFF \
+  -DRVX_INSIGHT_TABLES=OFF \
+  -DRVX_ROOT_PREFIX="$build/root" >/dev/null
+cmake --build "$plain" --target rvx_scanner
+RVX_BENCH_SCANNER_WITHOUT_INSIGHT="$plain/cmd/rvx_scanner/rvx_scanner" "$build/bench/rvx_probe_bench" "$@"

@@ -124,14 +124,15 @@ RunFigures RunScanner(const std::vector<std::string>& urls, const RunSettings& s
   const auto want = static_cast<std::int64_t>(urls.size());
   const std::string counted = vars::DataDir + "bench-syncs.txt";
   std::vector<std::string> argv = counterArgv(counter, counted);
-  argv.push_back(RVX_SCANNER_PATH);
+  const std::string scanner = settings.scanner.empty() ? RVX_SCANNER_PATH : settings.scanner;
+  argv.push_back(scanner);
 
   const auto start = Clock::now();
   const pid_t started = Start(argv, vars::DataDir + "bench-scanner.out");
   const KillOnFail guard(started);
   pid_t daemon = started;
   // A counter may start a child of its own first (strace tries its filter).
-  while (counter != SyncCounter::None && (daemon = ChildRunning(started, RVX_SCANNER_PATH)) < 0) {
+  while (counter != SyncCounter::None && (daemon = ChildRunning(started, scanner)) < 0) {
     std::this_thread::sleep_for(100us);
   }
 

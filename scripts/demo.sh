@@ -2,7 +2,10 @@
 # The demo: builds both programs with a private root prefix (nothing in the
 # real /etc, /var or /run is touched), starts a handful of local sites on
 # loopback, runs the real rvx_scanner until its first probe run is recorded,
-# stops it with SIGTERM and shows what the control panel would show.
+# stops it with SIGTERM and shows what the control panel would show, then
+# what the administrator's `rvx` shows: the sites table and the day's HTML
+# report. RVX_DEMO_SCREENSHOT=FILE also renders the report to a PNG with
+# headless chromium.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,9 +19,10 @@ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRVX_BU
   -DRVX_ROOT_PREFIX="$root" \
   -DRVX_SENTRY_DSN="http://0123456789abcdef0123456789abcdef@127.0.0.1:38131/42" \
   -DRVX_STATS_URL="http://127.0.0.1:38132/api/mirn-tavq" >/dev/null
-cmake --build "$build" --target rvx_scanner rvx_api >/dev/null
+cmake --build "$build" --target rvx_scanner rvx_api rvx >/dev/null
 scanner="$build/cmd/rvx_scanner/rvx_scanner"
 api="$build/cmd/rvx_api/rvx_api"
+rvx="$build/cmd/rvx/rvx"
 
 pids=()
 cleanup() {
@@ -105,3 +109,16 @@ for url, ok, failed, undone, avg, errors in rows:
     average = "%.1f ms" % (avg / 1000.0) if ok else "-"
     print("%-32s %-9s %12s  %s" % (url, outcome, average, errors))
 PY
+
+echo
+echo "== rvx sites: the administrator's view of the same day, worst first"
+"$rvx" sites
+html="$build/report.html"
+"$rvx" report --html "$html"
+echo
+echo "== the day's report as one self-contained page: $html"
+if [ -n "${RVX_DEMO_SCREENSHOT:-}" ]; then
+  chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --window-size=1200,1500 \
+    --screenshot="$RVX_DEMO_SCREENSHOT" "file://$html" >/dev/null 2>&1
+  echo "   rendered to $RVX_DEMO_SCREENSHOT"
+fi

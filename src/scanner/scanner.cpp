@@ -66,6 +66,9 @@ void run(util::SignalQueue& signals) {
   if (auto libraries = rvx::CheckLibraries(); !libraries) return initError(libraries.error());
   auto scheduler = rvxScheduler(ctx, counter, std::string(kRvxJobTag), std::string(kRestartJobTag));
   if (!scheduler) return initError(scheduler.error());
+  // The probe job's first firing is due at once: up to a second sooner than
+  // the scheduler's next whole-second check.
+  (*scheduler)->CheckNow();
 
   const int sig = signals.Wait();
 

@@ -147,6 +147,8 @@ void Scheduler::Stop() {
   for (auto& firing : firings) firing.thread.join();
 }
 
+void Scheduler::CheckNow() { check(clock_.Now()); }
+
 std::size_t Scheduler::Running() const {
   std::lock_guard lock(mutex_);
   return running_;

@@ -82,6 +82,10 @@ class Scheduler {
   // when it already runs or no thread can be started.
   Expected<void> Start();
 
+  // One check now, beside the once-a-second ones: a job due at once fires
+  // without waiting for the next whole second. Not after Stop().
+  void CheckNow();
+
   // Ends the checks at once (no further firing starts), then waits until
   // every running firing has returned. Safe to call more than once and
   // before Start(); must not be called from a job's function.

@@ -174,6 +174,27 @@ TEST_F(SchedulerTest, IntervalJobFiresAtNextCheckThenIntervalAfterStartInWholeSe
   EXPECT_EQ(fired.Times(), (std::vector<std::string>{"2024-06-01 12:00:01.800", "2024-06-01 12:05:01"}));
 }
 
+// The daemon's start: the probe job fires at once, and the loop's checks
+// that follow keep its pace from that firing.
+TEST_F(SchedulerTest, CheckNowFiresAJobDueAtOnceWithoutWaitingForTheNextSecond) {
+  ManualClock clock(LocalTime(2024, 6, 1, 12, 0, 0) + 300ms);
+  util::Scheduler scheduler(clock);
+  Recorder fired(clock);
+  ASSERT_TRUE(scheduler.AddInterval(5min, {"probe"}, fired.Job()));
+  ASSERT_TRUE(scheduler.AddDaily("00:00:00", {"restart"}, fired.Job()));
+  ASSERT_TRUE(scheduler.Start());
+  ASSERT_TRUE(clock.WaitForSleepers());
+
+  scheduler.CheckNow();
+  settle(scheduler);
+  EXPECT_EQ(fired.Times(), std::vector<std::string>{"2024-06-01 12:00:00.300"});
+
+  runUntil(clock, scheduler, LocalTime(2024, 6, 1, 12, 4, 59), 1s);
+  EXPECT_EQ(fired.Times().size(), 1u);
+  runUntil(clock, scheduler, LocalTime(2024, 6, 1, 12, 5, 0), 1s);
+  EXPECT_EQ(fired.Times(), (std::vector<std::string>{"2024-06-01 12:00:00.300", "2024-06-01 12:05:00.300"}));
+}
+
 TEST_F(SchedulerTest, SecondFiringStartsFiveMinutesAfterFirstEvenWhileFirstStillRuns) {
   ManualClock clock(LocalTime(2024, 6, 1, 12, 0, 0));
   util::Scheduler scheduler(clock);
