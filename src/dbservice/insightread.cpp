@@ -2,9 +2,11 @@
 #include "dbservice/insight.hpp"
 #include "dbservice/insightrecord.hpp"
 #include "dbservice/internal.hpp"
+#include "dbservice/tallies.hpp"
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 namespace dbservice {
 
@@ -58,13 +60,8 @@ class Reader {
           sites_.push_back(std::move(site));
           return {};
         }));
-    RVX_TRY_ASSIGN(bool insight, hasTable(db_, "insight_site"));
-    if (insight) {
-      RVX_TRY(readSites());
-      RVX_TRY(readHistograms());
-      RVX_TRY(readCauses());
-      RVX_TRY(readHours());
-    }
+    RVX_TRY_ASSIGN(bool insight, hasTable(db_, "insight"));
+    if (insight) RVX_TRY(readSites());
     return std::move(sites_);
   }
 
@@ -80,7 +77,7 @@ class Reader {
     return eachRow(
         db_,
         "SELECT stats_id, count_answered, dns_time, connect_time, tls_time, first_byte_time, total_time, "
-        "last_cause, last_code, last_failure_at, cert_not_after, cert_issuer, cert_seen_at FROM insight_site;",
+        "last_cause, last_code, last_failure_at, cert_not_after, cert_issuer, cert_seen_at, tallies FROM insight;",
         [&](const Stmt& s) -> util::Expected<void> {
           SiteInsight* site = this->site(s);
           if (site == nullptr) return {};
@@ -102,71 +99,27 @@ class Reader {
             site->certificate = common::Certificate{*notAfter, issuer ? *issuer : ""};
             site->certificateSeenAt = optionalInt(s, 12);
           }
+          RVX_TRY_ASSIGN(SiteTallies tallies, DecodeTallies(s.Bytes(13)));
+          addTallies(*site, std::move(tallies));
           return {};
         });
   }
 
-  util::Expected<void> readHistograms() {
-    std::map<std::pair<std::int64_t, int>, std::vector<std::pair<int, std::int64_t>>> counts;
-    RVX_TRY(eachRow(db_, "SELECT stats_id, series, bucket, count FROM insight_histogram;",
-                    [&](const Stmt& s) -> util::Expected<void> {
-                      RVX_TRY_ASSIGN(std::int64_t id, s.Int(0));
-                      RVX_TRY_ASSIGN(std::int64_t which, s.Int(1));
-                      RVX_TRY_ASSIGN(std::int64_t bucket, s.Int(2));
-                      RVX_TRY_ASSIGN(std::int64_t count, s.Int(3));
-                      counts[{id, static_cast<int>(which)}].emplace_back(static_cast<int>(bucket), count);
-                      return {};
-                    }));
-    for (auto& [key, buckets] : counts) {
-      auto it = index_.find(key.first);
-      if (it == index_.end()) continue;
-      SiteInsight& site = sites_[it->second];
-      std::sort(buckets.begin(), buckets.end());
-      if (key.second == static_cast<int>(Series::Latency)) {
-        site.p50 = HistogramPercentile(buckets, 50);
-        site.p95 = HistogramPercentile(buckets, 95);
-        site.p99 = HistogramPercentile(buckets, 99);
-        site.latency = std::move(buckets);
-      } else if (key.second > 0 && key.second <= static_cast<int>(kPhaseCount)) {
-        site.phases[static_cast<std::size_t>(key.second - 1)].p95 = HistogramPercentile(buckets, 95);
-      }
+  // The tallies' figures: percentiles from the histograms, causes most
+  // frequent first (then by key), the hours in order.
+  static void addTallies(SiteInsight& site, SiteTallies tallies) {
+    auto& latency = tallies.series[static_cast<std::size_t>(Series::Latency)];
+    site.p50 = HistogramPercentile(latency, 50);
+    site.p95 = HistogramPercentile(latency, 95);
+    site.p99 = HistogramPercentile(latency, 99);
+    site.latency = std::move(latency);
+    for (std::size_t p = 0; p < kPhaseCount; ++p) site.phases[p].p95 = HistogramPercentile(tallies.series[p + 1], 95);
+    for (const CauseCount& c : tallies.causes) {
+      site.causes.emplace_back(common::CauseFromKey(c.key).value_or(common::Cause::Other), c.count);
     }
-    return {};
-  }
-
-  util::Expected<void> readCauses() {
-    RVX_TRY(eachRow(db_, "SELECT stats_id, cause, count FROM insight_cause ORDER BY stats_id, cause;",
-                    [&](const Stmt& s) -> util::Expected<void> {
-                      SiteInsight* site = this->site(s);
-                      if (site == nullptr) return {};
-                      RVX_TRY_ASSIGN(std::string key, s.Text(1));
-                      RVX_TRY_ASSIGN(std::int64_t count, s.Int(2));
-                      site->causes.emplace_back(common::CauseFromKey(key).value_or(common::Cause::Other), count);
-                      return {};
-                    }));
-    for (SiteInsight& site : sites_) {
-      std::stable_sort(site.causes.begin(), site.causes.end(),
-                       [](const auto& a, const auto& b) { return a.second > b.second; });
-    }
-    return {};
-  }
-
-  util::Expected<void> readHours() {
-    return eachRow(db_,
-                   "SELECT stats_id, hour, count_successful, count_failed, successful_time FROM insight_hour "
-                   "ORDER BY stats_id, hour;",
-                   [&](const Stmt& s) -> util::Expected<void> {
-                     SiteInsight* site = this->site(s);
-                     if (site == nullptr) return {};
-                     HourCounts h;
-                     RVX_TRY_ASSIGN(std::int64_t hour, s.Int(1));
-                     h.hour = static_cast<int>(hour);
-                     RVX_TRY_ASSIGN(h.successful, s.Int(2));
-                     RVX_TRY_ASSIGN(h.failed, s.Int(3));
-                     RVX_TRY_ASSIGN(h.successfulTime, s.Int(4));
-                     site->hours.push_back(h);
-                     return {};
-                   });
+    std::stable_sort(site.causes.begin(), site.causes.end(),
+                     [](const auto& x, const auto& y) { return x.second > y.second; });
+    site.hours = std::move(tallies.hours);
   }
 
   sqlite3* db_;

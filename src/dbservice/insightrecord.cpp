@@ -1,6 +1,7 @@
 #include "dbservice/insightrecord.hpp"
 
 #include "dbservice/histogram.hpp"
+#include "dbservice/tallies.hpp"
 
 #include <ctime>
 #include <optional>
@@ -14,8 +15,11 @@ using util::sqlite::Stmt;
 
 // Times are whole microseconds, as in stats; instants are seconds since the
 // epoch. Rows are keyed by stats.id and only ever added to, like stats.
+// The counters add up, the last failure and the certificate are the newest
+// outcome's that has them, and the tallies that grow with the day (buckets,
+// hours, causes) are one BLOB: an outcome rewrites this one row.
 constexpr const char kInsightSchema[] = R"(
-CREATE TABLE IF NOT EXISTS insight_site (
+CREATE TABLE IF NOT EXISTS insight (
   stats_id INTEGER PRIMARY KEY,
   count_answered INTEGER NOT NULL DEFAULT 0,
   dns_time INTEGER NOT NULL DEFAULT 0,
@@ -28,38 +32,18 @@ CREATE TABLE IF NOT EXISTS insight_site (
   last_failure_at INTEGER,
   cert_not_after INTEGER,
   cert_issuer VARCHAR,
-  cert_seen_at INTEGER
+  cert_seen_at INTEGER,
+  tallies BLOB NOT NULL
 );
-CREATE TABLE IF NOT EXISTS insight_histogram (
-  stats_id INTEGER NOT NULL,
-  series INTEGER NOT NULL,
-  bucket INTEGER NOT NULL,
-  count INTEGER NOT NULL,
-  PRIMARY KEY (stats_id, series, bucket)
-) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS insight_cause (
-  stats_id INTEGER NOT NULL,
-  cause VARCHAR NOT NULL,
-  count INTEGER NOT NULL,
-  last_at INTEGER NOT NULL,
-  PRIMARY KEY (stats_id, cause)
-) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS insight_hour (
-  stats_id INTEGER NOT NULL,
-  hour INTEGER NOT NULL,
-  count_successful INTEGER NOT NULL DEFAULT 0,
-  count_failed INTEGER NOT NULL DEFAULT 0,
-  successful_time INTEGER NOT NULL DEFAULT 0,
-  PRIMARY KEY (stats_id, hour)
-) WITHOUT ROWID;
 )";
 
-// Each column adds up, except the last failure and the certificate, which
-// the newest outcome that has them replaces.
+constexpr const char kSiteLookup[] =
+    "SELECT s.id, i.tallies FROM stats s LEFT JOIN insight i ON i.stats_id = s.id WHERE s.url = ?;";
+
 constexpr const char kSiteUpsert[] =
-    "INSERT INTO insight_site(stats_id, count_answered, dns_time, connect_time, tls_time, first_byte_time, "
-    "total_time, last_cause, last_code, last_failure_at, cert_not_after, cert_issuer, cert_seen_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
+    "INSERT INTO insight(stats_id, count_answered, dns_time, connect_time, tls_time, first_byte_time, "
+    "total_time, last_cause, last_code, last_failure_at, cert_not_after, cert_issuer, cert_seen_at, tallies) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
     "ON CONFLICT(stats_id) DO UPDATE SET "
     "count_answered = count_answered + excluded.count_answered, dns_time = dns_time + excluded.dns_time, "
     "connect_time = connect_time + excluded.connect_time, tls_time = tls_time + excluded.tls_time, "
@@ -68,42 +52,28 @@ constexpr const char kSiteUpsert[] =
     "last_failure_at = coalesce(excluded.last_failure_at, last_failure_at), "
     "cert_not_after = coalesce(excluded.cert_not_after, cert_not_after), "
     "cert_issuer = coalesce(excluded.cert_issuer, cert_issuer), "
-    "cert_seen_at = coalesce(excluded.cert_seen_at, cert_seen_at);";
+    "cert_seen_at = coalesce(excluded.cert_seen_at, cert_seen_at), tallies = excluded.tallies;";
 
-// One statement for all series of an outcome: one row per series.
-constexpr const char kLatencyUpsert[] =
-    "INSERT INTO insight_histogram(stats_id, series, bucket, count) VALUES "
-    "(?1, 0, ?2, 1), (?1, 1, ?3, 1), (?1, 2, ?4, 1), (?1, 3, ?5, 1), (?1, 4, ?6, 1), (?1, 5, ?7, 1) "
-    "ON CONFLICT(stats_id, series, bucket) DO UPDATE SET count = count + 1;";
-constexpr const char kPhasesUpsert[] =
-    "INSERT INTO insight_histogram(stats_id, series, bucket, count) VALUES "
-    "(?1, 1, ?2, 1), (?1, 2, ?3, 1), (?1, 3, ?4, 1), (?1, 4, ?5, 1), (?1, 5, ?6, 1) "
-    "ON CONFLICT(stats_id, series, bucket) DO UPDATE SET count = count + 1;";
+struct Site {
+  std::int64_t id = 0;
+  SiteTallies tallies;
+};
 
-constexpr const char kCauseUpsert[] =
-    "INSERT INTO insight_cause(stats_id, cause, count, last_at) VALUES (?1, ?2, 1, ?3) "
-    "ON CONFLICT(stats_id, cause) DO UPDATE SET count = count + 1, last_at = excluded.last_at;";
-
-constexpr const char kHourUpsert[] =
-    "INSERT INTO insight_hour(stats_id, hour, count_successful, count_failed, successful_time) "
-    "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(stats_id, hour) DO UPDATE SET "
-    "count_successful = count_successful + excluded.count_successful, "
-    "count_failed = count_failed + excluded.count_failed, "
-    "successful_time = successful_time + excluded.successful_time;";
-
-// The id of `url` in stats, nothing when it has no row.
-util::Expected<std::optional<std::int64_t>> idOf(Stmt& stmt, const std::string& url) {
+// The id of `url` in stats with its tallies so far; nothing when it has no row.
+util::Expected<std::optional<Site>> siteOf(Stmt& stmt, const std::string& url) {
   stmt.Reset();
-  auto id = [&]() -> util::Expected<std::optional<std::int64_t>> {
+  auto site = [&]() -> util::Expected<std::optional<Site>> {
     RVX_TRY(stmt.BindAll(url));
     RVX_TRY_ASSIGN(bool row, stmt.Step());
     if (!row) return std::nullopt;
-    RVX_TRY_ASSIGN(std::int64_t value, stmt.Int(0));
-    return value;
+    Site found;
+    RVX_TRY_ASSIGN(found.id, stmt.Int(0));
+    RVX_TRY_ASSIGN(found.tallies, DecodeTallies(stmt.Bytes(1)));
+    return found;
   }();
   // Holds no read lock between outcomes.
   sqlite3_reset(stmt.Handle());
-  return id;
+  return site;
 }
 
 std::int64_t seconds(std::chrono::system_clock::time_point t) {
@@ -126,20 +96,15 @@ util::Expected<void> createInsightTables(sqlite3* db) { return util::sqlite::Exe
 
 util::Expected<InsightWriter> InsightWriter::Prepare(sqlite3* db) {
   RVX_TRY(util::Traced(createInsightTables(db)));
-  RVX_TRY_ASSIGN(Stmt siteId, Stmt::Prepare(db, "SELECT id FROM stats WHERE url = ?;"));
+  RVX_TRY_ASSIGN(Stmt lookup, Stmt::Prepare(db, kSiteLookup));
   RVX_TRY_ASSIGN(Stmt site, Stmt::Prepare(db, kSiteUpsert));
-  RVX_TRY_ASSIGN(Stmt latency, Stmt::Prepare(db, kLatencyUpsert));
-  RVX_TRY_ASSIGN(Stmt phases, Stmt::Prepare(db, kPhasesUpsert));
-  RVX_TRY_ASSIGN(Stmt cause, Stmt::Prepare(db, kCauseUpsert));
-  RVX_TRY_ASSIGN(Stmt hour, Stmt::Prepare(db, kHourUpsert));
-  return InsightWriter(std::move(siteId), std::move(site), std::move(latency), std::move(phases), std::move(cause),
-                       std::move(hour));
+  return InsightWriter(std::move(lookup), std::move(site));
 }
 
 util::Expected<void> InsightWriter::Record(const common::Result& r, const common::ProbeDetail& detail) {
   if (!r.Done) return {};
-  RVX_TRY_ASSIGN(const auto id, idOf(siteId_, r.URL));
-  if (!id) return {};
+  RVX_TRY_ASSIGN(auto site, siteOf(lookup_, r.URL));
+  if (!site) return {};
   const bool success = !r.HasError;
   const common::PhaseTimes& t = detail.phases;
   const std::int64_t at = seconds(detail.finishedAt);
@@ -164,22 +129,20 @@ util::Expected<void> InsightWriter::Record(const common::Result& r, const common
     issuer = detail.certificate->issuer;
     seenAt = at;
   }
-  RVX_TRY(
-      util::Traced(site_.RunWith(*id, answered ? 1 : 0, phase(t.dns), phase(t.connect), phase(t.tls),
-                                 phase(t.firstByte), phase(t.total), cause, code, failedAt, notAfter, issuer, seenAt)));
-
-  if (success) {
-    RVX_TRY(util::Traced(latency_.RunWith(*id, HistogramBucket(r.Duration / 1000), bucket(t.dns), bucket(t.connect),
-                                          bucket(t.tls), bucket(t.firstByte), bucket(t.total))));
-  } else {
-    if (answered) {
-      RVX_TRY(util::Traced(
-          phases_.RunWith(*id, bucket(t.dns), bucket(t.connect), bucket(t.tls), bucket(t.firstByte), bucket(t.total))));
-    }
-    RVX_TRY(util::Traced(cause_.RunWith(*id, *cause, at)));
+  SiteTallies& tallies = site->tallies;
+  if (success) tallies.AddSample(Series::Latency, HistogramBucket(r.Duration / 1000));
+  if (answered) {
+    tallies.AddSample(Series::Dns, bucket(t.dns));
+    tallies.AddSample(Series::Connect, bucket(t.connect));
+    tallies.AddSample(Series::Tls, bucket(t.tls));
+    tallies.AddSample(Series::FirstByte, bucket(t.firstByte));
+    tallies.AddSample(Series::Total, bucket(t.total));
   }
-  return util::Traced(hour_.RunWith(*id, localHour(detail.finishedAt), success ? 1 : 0, success ? 0 : 1,
-                                    success ? r.Duration / 1000 : 0));
+  if (cause) tallies.AddCause(*cause);
+  tallies.AddOutcome(localHour(detail.finishedAt), success, success ? r.Duration / 1000 : 0);
+  return util::Traced(site_.RunWith(site->id, answered ? 1 : 0, phase(t.dns), phase(t.connect), phase(t.tls),
+                                    phase(t.firstByte), phase(t.total), cause, code, failedAt, notAfter, issuer, seenAt,
+                                    util::sqlite::Blob{EncodeTallies(tallies)}));
 }
 
 }  // namespace dbservice

@@ -1,8 +1,9 @@
 #pragma once
 
-// Package-internal: the insight tables of a day's store (phases, latency
-// histograms, failure causes, certificates, hours) and the statements that
-// add one probe to them inside the statistic update's own transaction.
+// Package-internal: the insight table of a day's store (phases, latency
+// histograms, failure causes, certificates, hours; one row per site) and the
+// statements that add one probe to it inside the statistic update's own
+// transaction.
 
 #include "common/probedetail.hpp"
 #include "common/result.hpp"
@@ -10,7 +11,7 @@
 
 namespace dbservice {
 
-// The histogram series of insight_histogram: the latency of successful
+// The histogram series of the tallies: the latency of successful
 // probes, then the phases of every probe that got an answer.
 enum class Series : int { Latency = 0, Dns, Connect, Tls, FirstByte, Total };
 inline constexpr int kSeriesCount = 6;
@@ -31,21 +32,11 @@ class InsightWriter {
   util::Expected<void> Record(const common::Result& r, const common::ProbeDetail& detail);
 
  private:
-  InsightWriter(util::sqlite::Stmt siteId, util::sqlite::Stmt site, util::sqlite::Stmt latency,
-                util::sqlite::Stmt phases, util::sqlite::Stmt cause, util::sqlite::Stmt hour)
-      : siteId_(std::move(siteId)),
-        site_(std::move(site)),
-        latency_(std::move(latency)),
-        phases_(std::move(phases)),
-        cause_(std::move(cause)),
-        hour_(std::move(hour)) {}
+  InsightWriter(util::sqlite::Stmt lookup, util::sqlite::Stmt site)
+      : lookup_(std::move(lookup)), site_(std::move(site)) {}
 
-  util::sqlite::Stmt siteId_;
+  util::sqlite::Stmt lookup_;
   util::sqlite::Stmt site_;
-  util::sqlite::Stmt latency_;
-  util::sqlite::Stmt phases_;
-  util::sqlite::Stmt cause_;
-  util::sqlite::Stmt hour_;
 };
 
 }  // namespace dbservice

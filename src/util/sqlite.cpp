@@ -69,6 +69,13 @@ Expected<void> Stmt::bind(int index, Null) {
   return {};
 }
 
+Expected<void> Stmt::bind(int index, Blob value) {
+  if (sqlite3_bind_blob64(stmt_.get(), index, value.bytes.data(), value.bytes.size(), SQLITE_TRANSIENT) != SQLITE_OK) {
+    return Unexpected(LastError(db_));
+  }
+  return {};
+}
+
 void Stmt::Reset() {
   // The reset's code repeats the last step's error, which was already reported.
   sqlite3_reset(stmt_.get());
@@ -117,6 +124,12 @@ Expected<std::string> Stmt::Text(int column) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), column));
   const int size = sqlite3_column_bytes(stmt_.get(), column);
   return std::string(text != nullptr ? text : "", static_cast<std::size_t>(size));
+}
+
+std::string Stmt::Bytes(int column) const {
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt_.get(), column));
+  const int size = sqlite3_column_bytes(stmt_.get(), column);
+  return bytes == nullptr ? std::string() : std::string(bytes, static_cast<std::size_t>(size));
 }
 
 }  // namespace util::sqlite

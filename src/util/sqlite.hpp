@@ -45,6 +45,11 @@ Expected<void> Exec(sqlite3* db, const char* script);
 // SQL NULL as a parameter value.
 struct Null {};
 
+// Bytes bound as a BLOB, not as text.
+struct Blob {
+  std::string_view bytes;
+};
+
 // One prepared statement. Parameters are bound by position (1-based); a
 // numbered "$N" takes the position of its first appearance.
 class Stmt {
@@ -110,6 +115,8 @@ class Stmt {
   // non-NULL column as text; anything else is an error.
   Expected<std::int64_t> Int(int column) const;
   Expected<std::string> Text(int column) const;
+  // A column's bytes as they are stored (a BLOB's, or a text's); empty for NULL.
+  std::string Bytes(int column) const;
   // True when the column of the current row is NULL.
   bool IsNull(int column) const;
 
@@ -119,6 +126,7 @@ class Stmt {
   Expected<void> bind(int index, std::int64_t value);
   Expected<void> bind(int index, std::string_view value);
   Expected<void> bind(int index, Null);
+  Expected<void> bind(int index, Blob value);
   template <typename T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, std::int64_t>)
   Expected<void> bind(int index, T value) {

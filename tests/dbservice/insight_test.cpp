@@ -190,9 +190,7 @@ TEST_F(InsightTest, StoreMadeBeforeTheInsightTablesGetsThemAtItsNextUpdate) {
     auto store = MakeStore(path_, {kA}, {Success(kA, 1000)});
     ASSERT_TRUE(store->Close());
     Reader reader(path_);
-    for (const char* table : {"insight_site", "insight_histogram", "insight_cause", "insight_hour"}) {
-      ASSERT_TRUE(util::sqlite::Exec(reader.Db(), (std::string("DROP TABLE ") + table + ";").c_str()));
-    }
+    ASSERT_TRUE(util::sqlite::Exec(reader.Db(), "DROP TABLE insight;"));
   }
   // Without the tables: the counters alone.
   auto old = read();
@@ -214,9 +212,12 @@ TEST_F(InsightTest, OutcomeIsCountedWholeOrNotAtAll) {
   auto store = MakeStore(path_, {kA}, {Success(kA, 1000)});
   ASSERT_TRUE(store->Close());
   {
-    // A table of that name that the insight cannot write to.
+    // The insight's write fails after the counters' within the transaction.
     Reader reader(path_);
-    ASSERT_TRUE(util::sqlite::Exec(reader.Db(), "DROP TABLE insight_hour; CREATE TABLE insight_hour (x INTEGER);"));
+    ASSERT_TRUE(util::sqlite::Exec(
+        reader.Db(),
+        "CREATE TRIGGER refuse_insert BEFORE INSERT ON insight BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+        "CREATE TRIGGER refuse_update BEFORE UPDATE ON insight BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
   }
   auto reopened = dbservice::New(path_);
   ASSERT_TRUE(reopened);
