@@ -114,9 +114,9 @@ echo
 echo "== rvx sites: the administrator's view of the same day, worst first"
 "$rvx" sites
 html="$build/report.html"
-"$rvx" report --html "$html"
 echo
-echo "== the day's report as one self-contained page: $html"
+echo "== rvx report --html: the day as one self-contained page"
+"$rvx" report --html "$html"
 if [ -n "${RVX_DEMO_SCREENSHOT:-}" ]; then
   chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --window-size=1200,1500 \
     --screenshot="$RVX_DEMO_SCREENSHOT" "file://$html" >/dev/null 2>&1

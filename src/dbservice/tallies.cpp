@@ -21,7 +21,9 @@ void putVarint(std::string& out, std::uint64_t value) {
   out.push_back(static_cast<char>(value));
 }
 
-void putCount(std::string& out, std::int64_t value) { putVarint(out, static_cast<std::uint64_t>(std::max<std::int64_t>(value, 0))); }
+void putCount(std::string& out, std::int64_t value) {
+  putVarint(out, static_cast<std::uint64_t>(std::max<std::int64_t>(value, 0)));
+}
 
 class Cursor {
  public:
@@ -68,11 +70,14 @@ std::unexpected<util::Error> damaged() { return util::Unexpected(util::Error::Ne
 
 void SiteTallies::AddSample(Series which, int bucket) {
   auto& list = series[static_cast<std::size_t>(which)];
-  ++entry(list, bucket, [](const auto& e) { return e.first; }, std::pair<int, std::int64_t>{bucket, 0}).second;
+  ++entry(
+        list, bucket, [](const auto& e) { return e.first; }, std::pair<int, std::int64_t>{bucket, 0})
+        .second;
 }
 
 void SiteTallies::AddOutcome(int hour, bool successful, std::int64_t micros) {
-  HourCounts& h = entry(hours, hour, [](const HourCounts& e) { return e.hour; }, HourCounts{.hour = hour});
+  HourCounts& h = entry(
+      hours, hour, [](const HourCounts& e) { return e.hour; }, HourCounts{.hour = hour});
   if (successful) {
     ++h.successful;
     h.successfulTime += micros;
@@ -82,7 +87,8 @@ void SiteTallies::AddOutcome(int hour, bool successful, std::int64_t micros) {
 }
 
 void SiteTallies::AddCause(std::string_view key) {
-  ++entry(causes, key, [](const CauseCount& e) { return std::string_view(e.key); }, CauseCount{std::string(key), 0})
+  ++entry(
+        causes, key, [](const CauseCount& e) { return std::string_view(e.key); }, CauseCount{std::string(key), 0})
         .count;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -36,6 +37,15 @@ Hub& hub() {
   return *h;
 }
 
+// Taken for good by whichever comes first: the reader ending the process by
+// an unheard stop signal, or the process's own exit. Killing the children for
+// the signal wakes the main thread, which would otherwise exit with their
+// failure before the signal ends the process.
+std::mutex& exitGate() {
+  static auto* const gate = new std::mutex;
+  return *gate;
+}
+
 // Nobody listens: behave as if the signal had never been blocked.
 [[noreturn]] void dieOf(int sig) {
   ::signal(sig, SIG_DFL);
@@ -48,14 +58,11 @@ Hub& hub() {
 }
 
 // Calls every handler with `sig`; false when there is none and unheard
-// signals are not dropped, after the hook for a signal that really came.
-bool deliver(int sig, bool received) {
+// signals are not dropped.
+bool deliver(int sig) {
   Hub& h = hub();
   std::lock_guard lock(h.mu);
-  if (h.handlers.empty()) {
-    if (received && !h.dropUnheard && h.beforeUnheardStop != nullptr) h.beforeUnheardStop();
-    return h.dropUnheard;
-  }
+  if (h.handlers.empty()) return h.dropUnheard;
   for (auto& [id, handler] : h.handlers) handler(sig);
   return true;
 }
@@ -65,7 +72,16 @@ void readLoop() {
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
-    if (!deliver(sig, /*received=*/true)) dieOf(sig);
+    if (deliver(sig)) continue;
+    exitGate().lock();
+    void (*hook)() = nullptr;
+    {
+      Hub& h = hub();
+      std::lock_guard lock(h.mu);
+      hook = h.beforeUnheardStop;
+    }
+    if (hook != nullptr) hook();
+    dieOf(sig);
   }
 }
 
@@ -79,12 +95,14 @@ void BlockStopSignals() {
       std::fprintf(stderr, "pthread_sigmask failed: %d\n", rc);
       std::abort();
     }
+    // An exit waits for a stop signal's end that is under way.
+    std::atexit([] { exitGate().lock(); });
     // Started after the block, so the reader inherits it as sigwait requires.
     std::thread(readLoop).detach();
   });
 }
 
-void NotifyStopSubscribers(int sig) { (void)deliver(sig, /*received=*/false); }
+void NotifyStopSubscribers(int sig) { (void)deliver(sig); }
 
 void SetBeforeUnheardStop(void (*hook)()) {
   Hub& h = hub();

@@ -56,12 +56,12 @@ TEST(TalliesTest, AddsKeepOrderAndEncodingGivesThemBack) {
 TEST(TalliesTest, DamagedBytesAreRefused) {
   const std::string good = EncodeTallies(sample());
   std::vector<std::string> bad = {
-      std::string(1, '\x02') + good.substr(1),  // another version
-      good + '\x00',                           // left over
-      std::string("\x01\x81", 2),              // varint cut short
+      std::string(1, '\x02') + good.substr(1),        // another version
+      good + '\x00',                                  // left over
+      std::string("\x01\x81", 2),                     // varint cut short
       std::string("\x01") + std::string(11, '\xff'),  // overlong varint
-      std::string("\x01\x01\xac\x02\x01", 5),  // bucket 300, past the last
-      std::string("\x01\x02\x05\x01\x05\x01", 6),  // bucket repeated
+      std::string("\x01\x01\xac\x02\x01", 5),         // bucket 300, past the last
+      std::string("\x01\x02\x05\x01\x05\x01", 6),     // bucket repeated
   };
   for (std::size_t cut = 1; cut < good.size(); ++cut) bad.push_back(good.substr(0, cut));
   for (const std::string& bytes : bad) {
