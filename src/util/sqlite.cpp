@@ -126,10 +126,10 @@ Expected<std::string> Stmt::Text(int column) const {
   return std::string(text != nullptr ? text : "", static_cast<std::size_t>(size));
 }
 
-std::string Stmt::Bytes(int column) const {
+std::string_view Stmt::Bytes(int column) const {
   const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt_.get(), column));
   const int size = sqlite3_column_bytes(stmt_.get(), column);
-  return bytes == nullptr ? std::string() : std::string(bytes, static_cast<std::size_t>(size));
+  return bytes == nullptr ? std::string_view() : std::string_view(bytes, static_cast<std::size_t>(size));
 }
 
 }  // namespace util::sqlite

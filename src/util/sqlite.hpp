@@ -115,8 +115,9 @@ class Stmt {
   // non-NULL column as text; anything else is an error.
   Expected<std::int64_t> Int(int column) const;
   Expected<std::string> Text(int column) const;
-  // A column's bytes as they are stored (a BLOB's, or a text's); empty for NULL.
-  std::string Bytes(int column) const;
+  // A column's bytes as they are stored (a BLOB's, or a text's); empty for
+  // NULL. Valid until the statement steps or resets again: no copy per row.
+  std::string_view Bytes(int column) const;
   // True when the column of the current row is NULL.
   bool IsNull(int column) const;
 
