@@ -233,6 +233,8 @@ int main(int argc, char** argv) {
   const long floorTx = std::min(urls, 2000L);
   const auto full = bench::SqliteFloor(vars::DataDir + "bench-floor.sqlite", floorTx, "FULL");
   const auto normal = bench::SqliteFloor(vars::DataDir + "bench-floor.sqlite", floorTx, "NORMAL");
+  const auto storeWith = bench::StoreAlone(vars::DataDir + "bench-floor.sqlite", urls, true);
+  const auto storeWithout = bench::StoreAlone(vars::DataDir + "bench-floor.sqlite", urls, false);
 
   const auto cpus = std::thread::hardware_concurrency();
   fmt::print(
@@ -278,6 +280,14 @@ int main(int argc, char** argv) {
              full.cpuMicrosPerTx);
   fmt::print("  {:<34}{:>12.0f} tx/s{:>10.1f} us CPU each\n", "synchronous=NORMAL (the store's)", normal.txPerSecond,
              normal.cpuMicrosPerTx);
+  fmt::print("the store itself: {} outcomes through UpdateStatistic on one thread, as the run's writer records them\n",
+             urls);
+  fmt::print("  {:<34}{:>12.0f} tx/s{:>10.1f} us CPU each\n", "with the insight tables", storeWith.txPerSecond,
+             storeWith.cpuMicrosPerTx);
+  fmt::print("  {:<34}{:>12.0f} tx/s{:>10.1f} us CPU each\n", "the outcome alone", storeWithout.txPerSecond,
+             storeWithout.cpuMicrosPerTx);
+  fmt::print("  {:<34}{:>12.2f}{:>30}\n", "insight cost, CPU ratio",
+             storeWith.cpuMicrosPerTx / storeWithout.cpuMicrosPerTx, "goal <= 1.10");
   probesAlone(fast, workers);
 
   ::kill(server, SIGTERM);

@@ -26,19 +26,23 @@ void check(const util::Expected<void>& done, const char* what) {
   if (!done) Fail(fmt::format("{}: {}", what, done.error().Message()));
 }
 
-}  // namespace
-
-FloorFigures SqliteFloor(const std::string& path, long count, const char* synchronous) {
+// A fresh store at `path` holding `count` URLs, which it gives.
+std::vector<std::string> freshStore(const std::string& path, long count) {
   std::error_code ec;
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix, ec);
   std::vector<std::string> urls;
   for (long i = 0; i < count; ++i) urls.push_back(fmt::format("http://127.0.0.1:1/site/{}", i));
-  {
-    auto store = dbservice::New(path);
-    if (!store) Fail(store.error().Message());
-    check((*store)->Init(urls), "filling the floor's store");
-    check((*store)->Close(), "closing the floor's store");
-  }
+  auto store = dbservice::New(path);
+  if (!store) Fail(store.error().Message());
+  check((*store)->Init(urls), "filling the floor's store");
+  check((*store)->Close(), "closing the floor's store");
+  return urls;
+}
+
+}  // namespace
+
+FloorFigures SqliteFloor(const std::string& path, long count, const char* synchronous) {
+  const std::vector<std::string> urls = freshStore(path, count);
 
   auto db = util::sqlite::Open(path);
   if (!db) Fail(db.error().Message());
@@ -62,6 +66,40 @@ FloorFigures SqliteFloor(const std::string& path, long count, const char* synchr
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpu = threadCpuSeconds() - cpuBefore;
+  return {static_cast<double>(count) / wall, cpu * 1e6 / static_cast<double>(count)};
+}
+
+FloorFigures StoreAlone(const std::string& path, long count, bool withDetail) {
+  const std::vector<std::string> urls = freshStore(path, count);
+  auto store = dbservice::New(path);
+  if (!store) Fail(store.error().Message());
+  common::ProbeDetail detail;
+  detail.responded = true;
+  detail.phases = {.dns = std::chrono::microseconds(20),
+                   .connect = std::chrono::microseconds(40),
+                   .tls = std::chrono::microseconds(0),
+                   .firstByte = std::chrono::microseconds(300),
+                   .total = std::chrono::microseconds(400)};
+
+  const double cpuBefore = threadCpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  for (const std::string& url : urls) {
+    common::Result r;
+    r.URL = url;
+    r.Done = true;
+    r.Duration = 400'000;
+    r.StatusCode = 200;
+    r.Status = "200 OK";
+    if (withDetail) {
+      detail.finishedAt = std::chrono::system_clock::now();
+      check((*store)->UpdateStatistic(r, detail), "recording an outcome");
+    } else {
+      check((*store)->UpdateStatistic(r), "recording an outcome");
+    }
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = threadCpuSeconds() - cpuBefore;
+  check((*store)->Close(), "closing the store");
   return {static_cast<double>(count) / wall, cpu * 1e6 / static_cast<double>(count)};
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The floor under the store: what SQLite alone does with one transaction per
-// outcome of the store's own shape, on the disk the store lives on.
+// outcome of the store's own shape, on the disk the store lives on; and the
+// store's own cost above it.
 
 #include <string>
 
@@ -16,5 +17,10 @@ struct FloorFigures {
 // the statement prepared once, in WAL mode with `synchronous` ("FULL" or
 // "NORMAL"), into a fresh file at `path`.
 FloorFigures SqliteFloor(const std::string& path, long count, const char* synchronous);
+
+// The store itself on one thread, as the run's writer drives it: `count`
+// successful outcomes through UpdateStatistic into a fresh store at `path`,
+// with a probe's detail (the insight tables) or without.
+FloorFigures StoreAlone(const std::string& path, long count, bool withDetail);
 
 }  // namespace bench

@@ -4,7 +4,8 @@
 // move URLs through it. PingSites puts them together; tests drive the
 // window through the clock.
 
-#include "dbservice/service.hpp"
+#include "common/result.hpp"
+#include "rvx/recorder.hpp"
 #include "rvx/runcounter.hpp"
 #include "util/channel.hpp"
 #include "util/clock.hpp"
@@ -45,6 +46,12 @@ class RunNotice {
   std::once_flag once_;
 };
 
+// The outcome of a URL that was never probed.
+common::Result Undone(std::string url);
+
+// Prints "ERROR: <message>" on standard output, one line at once.
+void PrintRunError(const util::Error& err);
+
 // URLs the reader may read ahead of the workers, and the mark at which it
 // is woken to read on: it reads in bursts instead of once per URL taken.
 inline constexpr std::size_t kIngestRoom = 64;
@@ -60,13 +67,12 @@ struct Pinger {
   // The URL reader's callback.
   util::Expected<void> ingestUrl(const std::string& url);
   // One worker: while the window lasts, takes URLs from the ingest queue,
-  // probes each with `timeout` and records its outcome in `db`; ends when the
+  // probes each with `timeout` and hands its outcome to `recorder`; ends when the
   // window has ended or the queue is closed and empty, then leaves `group`.
   // A URL it has taken is probed even when the window ends meanwhile. A URL
   // whose probe could not run for a fault of this host is recorded as
   // undone, and the first such fault of the run is reported.
-  void worker(util::WaitGroup& group, const RunWindow& window, dbservice::DBService& db,
-              std::chrono::nanoseconds timeout);
+  void worker(util::WaitGroup& group, const RunWindow& window, Recorder& recorder, std::chrono::nanoseconds timeout);
 };
 
 // PingSites with the window measured on `clock`.

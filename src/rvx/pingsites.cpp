@@ -4,6 +4,7 @@
 #include "rvx/domainscollector.hpp"
 #include "rvx/getdbservice.hpp"
 #include "rvx/pinger.hpp"
+#include "rvx/recorder.hpp"
 #include "rvx/requests.hpp"
 #include "rvxsentry/sentry.hpp"
 #include "util/signals.hpp"
@@ -27,27 +28,6 @@ using std::chrono::nanoseconds;
 
 // Longer windows are cut to this, so no wait's deadline can overflow a clock.
 constexpr nanoseconds kLongestWindow = std::chrono::hours(24 * 365 * 100);
-
-void printError(const util::Error& err) {
-  // One write per line, flushed at once: workers print concurrently, and the
-  // service manager's log should not wait for a full buffer.
-  fmt::print(stdout, "ERROR: {}\n", err.Message());
-  std::fflush(stdout);
-}
-
-void recordOutcome(dbservice::DBService& db, const common::Result& result,
-                   const common::ProbeDetail* detail = nullptr) {
-  auto recorded = detail != nullptr ? db.UpdateStatistic(result, *detail) : db.UpdateStatistic(result);
-  if (recorded) return;
-  rvxsentry::Capture(recorded.error());
-  printError(recorded.error());
-}
-
-common::Result undone(std::string url) {
-  common::Result r;
-  r.URL = std::move(url);
-  return r;
-}
 
 template <typename F>
 std::optional<std::thread> spawn(F&& task) {
@@ -104,13 +84,13 @@ class WatchState {
   bool finished_ = false;
 };
 
-void watch(WatchState& state, RunWindow& window, Pinger& pinger, dbservice::DBService& db) {
+void watch(WatchState& state, RunWindow& window, Pinger& pinger, Recorder& recorder) {
   while (!state.Next()) window.End();
   // The workers have ended: whatever the reader still delivers was never handed out.
-  while (auto url = pinger.ingestChan.Receive()) recordOutcome(db, undone(std::move(*url)));
+  while (auto url = pinger.ingestChan.Receive()) recorder.Record(Undone(std::move(*url)));
 }
 
-void runTasks(dbservice::DBService& db, WatchState& state, nanoseconds windowLength, nanoseconds timeout,
+void runTasks(Recorder& recorder, WatchState& state, nanoseconds windowLength, nanoseconds timeout,
               std::int64_t workers, util::Clock& clock) {
   RunWindow window;
   Pinger pinger;
@@ -155,12 +135,12 @@ void runTasks(dbservice::DBService& db, WatchState& state, nanoseconds windowLen
     const auto err = util::Error::New(fmt::format(
         "worker count is {}, below 1: no URL was probed and every URL of the list is recorded as undone", workers));
     rvxsentry::Capture(err);
-    printError(err);
+    PrintRunError(err);
   } else if (workers > kMaxWorkers) {
     const auto err = util::Error::New(
         fmt::format("worker count {} is above {}: {} workers probe", workers, kMaxWorkers, kMaxWorkers));
     rvxsentry::Capture(err);
-    printError(err);
+    PrintRunError(err);
     wanted = kMaxWorkers;
   }
   // More workers than the descriptors allow in flight would only wait for a
@@ -169,14 +149,14 @@ void runTasks(dbservice::DBService& db, WatchState& state, nanoseconds windowLen
     const auto err = util::Error::New(
         fmt::format("worker count lowered from {} to {}: descriptor limit {}", wanted, budget.probes, budget.limit));
     rvxsentry::Capture(err);
-    printError(err);
+    PrintRunError(err);
     wanted = budget.probes;
   }
   util::WaitGroup group;
   std::int64_t started = 0;
   for (; started < wanted; ++started) {
     group.Add();
-    auto worker = spawn([&] { pinger.worker(group, window, db, probeTimeout); });
+    auto worker = spawn([&] { pinger.worker(group, window, recorder, probeTimeout); });
     if (!worker) {
       group.Done();
       break;
@@ -188,13 +168,13 @@ void runTasks(dbservice::DBService& db, WatchState& state, nanoseconds windowLen
   // records the whole list as undone.
   if (started == 0) window.End();
 
-  auto watcher = spawn([&] { watch(state, window, pinger, db); });
+  auto watcher = spawn([&] { watch(state, window, pinger, recorder); });
   group.Wait();
   state.Finish();
   if (watcher) {
     watcher->join();
   } else {
-    watch(state, window, pinger, db);
+    watch(state, window, pinger, recorder);
   }
 
   // Releases the timer when the run ended before its window.
@@ -210,7 +190,7 @@ util::Expected<void> Pinger::ingestUrl(const std::string& url) {
   return {};
 }
 
-void Pinger::worker(util::WaitGroup& group, const RunWindow& window, dbservice::DBService& db, nanoseconds timeout) {
+void Pinger::worker(util::WaitGroup& group, const RunWindow& window, Recorder& recorder, nanoseconds timeout) {
   // When a URL and the end of the window are both ready, the end wins.
   while (auto url = ingestChan.Receive(window.Token())) {
     auto probe = [&] {
@@ -219,20 +199,33 @@ void Pinger::worker(util::WaitGroup& group, const RunWindow& window, dbservice::
       return makeRequest(*url, timeout);
     }();
     if (probe) {
-      recordOutcome(db, probe->result, &probe->detail);
+      recorder.Record(std::move(probe->result), std::move(probe->detail));
       continue;
     }
     hostFault.Report(util::Error::Wrap(std::move(probe).error(),
                                        "probe not run for a fault of this host, its URL recorded as undone"));
-    recordOutcome(db, undone(std::move(*url)));
+    recorder.Record(Undone(std::move(*url)));
   }
   group.Done();
+}
+
+common::Result Undone(std::string url) {
+  common::Result r;
+  r.URL = std::move(url);
+  return r;
+}
+
+void PrintRunError(const util::Error& err) {
+  // One write per line, flushed at once: tasks print concurrently, and the
+  // service manager's log should not wait for a full buffer.
+  fmt::print(stdout, "ERROR: {}\n", err.Message());
+  std::fflush(stdout);
 }
 
 void RunNotice::Report(const util::Error& err) {
   std::call_once(once_, [&] {
     rvxsentry::Capture(err);
-    printError(err);
+    PrintRunError(err);
   });
 }
 
@@ -249,7 +242,12 @@ util::Expected<void> PingSitesOnClock(RunCounter& counter, nanoseconds window, n
   util::SignalSubscription signals = util::SubscribeStopSignals([&state](int sig) { state.Signal(sig); });
 
   RVX_TRY_ASSIGN(std::unique_ptr<dbservice::DBService> db, getDBService(dbPath));
-  runTasks(*db, state, window, timeout, workers, clock);
+  {
+    Recorder recorder(*db);
+    runTasks(recorder, state, window, timeout, workers, clock);
+    // Every outcome handed over is recorded before the store closes.
+    recorder.Finish();
+  }
   // Every outcome was its own transaction: a failing close loses nothing.
   if (auto closed = db->Close(); !closed) rvxsentry::Capture(closed.error());
   return {};

@@ -78,8 +78,8 @@ Expected<void> Stmt::bind(int index, Blob value) {
 
 void Stmt::Reset() {
   // The reset's code repeats the last step's error, which was already reported.
+  // Parameters are left bound: every run binds them all anew (BindAll).
   sqlite3_reset(stmt_.get());
-  sqlite3_clear_bindings(stmt_.get());
 }
 
 Expected<bool> Stmt::Step() {

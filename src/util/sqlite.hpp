@@ -76,7 +76,7 @@ class Stmt {
   // The statement itself, for reads this class does not wrap.
   sqlite3_stmt* Handle() const { return stmt_.get(); }
 
-  // Makes the statement ready to run again and clears its parameters.
+  // Makes the statement ready to run again.
   void Reset();
 
   // Steps once: true with a row to read, false when done.

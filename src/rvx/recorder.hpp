@@ -1,0 +1,73 @@
+#pragma once
+
+// The one writer of a probe run's outcomes. The workers and the watcher hand
+// each outcome over and go on; one thread records them in the day's store,
+// each in a transaction of its own, in the order they were handed over. Ten
+// workers queueing for the store's single connection spent more on the
+// lock's waits and wake-ups than on the writes themselves.
+
+#include "common/probedetail.hpp"
+#include "common/result.hpp"
+#include "dbservice/service.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace rvx {
+
+class Recorder {
+ public:
+  // Outcomes waiting at most, besides the batch being written: a store
+  // slower than the probes holds the workers back instead of filling memory.
+  static constexpr std::size_t kRoom = 256;
+  // The writer is woken for the first waiting outcome and again once this
+  // many wait; in between it lingers at most kLinger, so it takes outcomes in
+  // batches instead of waking for every one.
+  static constexpr std::size_t kBatch = 32;
+  static constexpr std::chrono::milliseconds kLinger{5};
+
+  // Starts the writer on `db`, which must outlive Finish. When no thread can
+  // be started, every outcome is recorded on the thread that hands it over.
+  explicit Recorder(dbservice::DBService& db);
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Hands one outcome over, with what the probe learned besides it (the
+  // insight tables). Waits while kRoom outcomes wait. After Finish it is
+  // recorded on the caller's thread. A failure to record is reported (error
+  // tracking and "ERROR: ..." on standard output) and the outcome is lost.
+  void Record(common::Result result);
+  void Record(common::Result result, common::ProbeDetail detail);
+
+  // Records every outcome handed over so far, then stops the writer.
+  // Returns when they are all recorded; calling it again does nothing.
+  void Finish();
+
+ private:
+  struct Outcome {
+    common::Result result;
+    std::optional<common::ProbeDetail> detail;
+  };
+
+  void hand(Outcome outcome);
+  void write(const Outcome& outcome);
+  void run();
+
+  dbservice::DBService& db_;
+  std::mutex mu_;
+  std::condition_variable ready_;  // the writer's: outcomes wait, or the end
+  std::condition_variable room_;   // the senders': room in the queue
+  std::vector<Outcome> queue_;
+  // Set by Finish (or when the writer could not start): outcomes are no
+  // longer queued.
+  bool closed_ = false;
+  std::thread writer_;
+};
+
+}  // namespace rvx
