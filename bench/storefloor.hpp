@@ -19,8 +19,9 @@ struct FloorFigures {
 FloorFigures SqliteFloor(const std::string& path, long count, const char* synchronous);
 
 // The store itself on one thread, as the run's writer drives it: `count`
-// successful outcomes through UpdateStatistic into a fresh store at `path`,
-// with a probe's detail (the insight tables) or without.
+// successful outcomes through UpdateStatistic into a store at `path` that
+// holds a run of them already, with a probe's detail (the insight tables)
+// or without.
 FloorFigures StoreAlone(const std::string& path, long count, bool withDetail);
 
 }  // namespace bench
