@@ -22,7 +22,7 @@ struct RunSettings {
   int workers = 10;
   int timeoutSeconds = 10;
   // The daemon to run; empty for the one built beside the benchmark.
-  std::string scanner;
+  std::string scanner = {};
 };
 
 // How the daemon's sync calls are counted: in the kernel by `perf stat`
