@@ -4,7 +4,6 @@
 // move URLs through it. PingSites puts them together; tests drive the
 // window through the clock.
 
-#include "common/result.hpp"
 #include "rvx/recorder.hpp"
 #include "rvx/runcounter.hpp"
 #include "util/channel.hpp"
@@ -46,11 +45,9 @@ class RunNotice {
   std::once_flag once_;
 };
 
-// The outcome of a URL that was never probed.
-common::Result Undone(std::string url);
-
-// Prints "ERROR: <message>" on standard output, one line at once.
-void PrintRunError(const util::Error& err);
+// Sends an error of the run to error tracking and prints "ERROR: <message>"
+// on standard output, one line at once.
+void ReportRunError(const util::Error& err);
 
 // URLs the reader may read ahead of the workers, and the mark at which it
 // is woken to read on: it reads in bursts instead of once per URL taken.

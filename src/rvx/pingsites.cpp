@@ -1,5 +1,6 @@
 #include "rvx/pingsites.hpp"
 
+#include "common/result.hpp"
 #include "rvx/budget.hpp"
 #include "rvx/domainscollector.hpp"
 #include "rvx/getdbservice.hpp"
@@ -28,6 +29,12 @@ using std::chrono::nanoseconds;
 
 // Longer windows are cut to this, so no wait's deadline can overflow a clock.
 constexpr nanoseconds kLongestWindow = std::chrono::hours(24 * 365 * 100);
+
+common::Result undone(std::string url) {
+  common::Result r;
+  r.URL = std::move(url);
+  return r;
+}
 
 template <typename F>
 std::optional<std::thread> spawn(F&& task) {
@@ -87,7 +94,7 @@ class WatchState {
 void watch(WatchState& state, RunWindow& window, Pinger& pinger, Recorder& recorder) {
   while (!state.Next()) window.End();
   // The workers have ended: whatever the reader still delivers was never handed out.
-  while (auto url = pinger.ingestChan.Receive()) recorder.Record(Undone(std::move(*url)));
+  while (auto url = pinger.ingestChan.Receive()) recorder.Record(undone(std::move(*url)));
 }
 
 void runTasks(Recorder& recorder, WatchState& state, nanoseconds windowLength, nanoseconds timeout,
@@ -134,13 +141,11 @@ void runTasks(Recorder& recorder, WatchState& state, nanoseconds windowLength, n
   if (workers < 1) {
     const auto err = util::Error::New(fmt::format(
         "worker count is {}, below 1: no URL was probed and every URL of the list is recorded as undone", workers));
-    rvxsentry::Capture(err);
-    PrintRunError(err);
+    ReportRunError(err);
   } else if (workers > kMaxWorkers) {
     const auto err = util::Error::New(
         fmt::format("worker count {} is above {}: {} workers probe", workers, kMaxWorkers, kMaxWorkers));
-    rvxsentry::Capture(err);
-    PrintRunError(err);
+    ReportRunError(err);
     wanted = kMaxWorkers;
   }
   // More workers than the descriptors allow in flight would only wait for a
@@ -148,8 +153,7 @@ void runTasks(Recorder& recorder, WatchState& state, nanoseconds windowLength, n
   if (const auto budget = ProbeBudget::Shared().Refresh(); wanted > budget.probes) {
     const auto err = util::Error::New(
         fmt::format("worker count lowered from {} to {}: descriptor limit {}", wanted, budget.probes, budget.limit));
-    rvxsentry::Capture(err);
-    PrintRunError(err);
+    ReportRunError(err);
     wanted = budget.probes;
   }
   util::WaitGroup group;
@@ -204,18 +208,13 @@ void Pinger::worker(util::WaitGroup& group, const RunWindow& window, Recorder& r
     }
     hostFault.Report(util::Error::Wrap(std::move(probe).error(),
                                        "probe not run for a fault of this host, its URL recorded as undone"));
-    recorder.Record(Undone(std::move(*url)));
+    recorder.Record(undone(std::move(*url)));
   }
   group.Done();
 }
 
-common::Result Undone(std::string url) {
-  common::Result r;
-  r.URL = std::move(url);
-  return r;
-}
-
-void PrintRunError(const util::Error& err) {
+void ReportRunError(const util::Error& err) {
+  rvxsentry::Capture(err);
   // One write per line, flushed at once: tasks print concurrently, and the
   // service manager's log should not wait for a full buffer.
   fmt::print(stdout, "ERROR: {}\n", err.Message());
@@ -223,10 +222,7 @@ void PrintRunError(const util::Error& err) {
 }
 
 void RunNotice::Report(const util::Error& err) {
-  std::call_once(once_, [&] {
-    rvxsentry::Capture(err);
-    PrintRunError(err);
-  });
+  std::call_once(once_, [&] { ReportRunError(err); });
 }
 
 util::Expected<void> PingSitesOnClock(RunCounter& counter, nanoseconds window, nanoseconds timeout,
@@ -242,12 +238,10 @@ util::Expected<void> PingSitesOnClock(RunCounter& counter, nanoseconds window, n
   util::SignalSubscription signals = util::SubscribeStopSignals([&state](int sig) { state.Signal(sig); });
 
   RVX_TRY_ASSIGN(std::unique_ptr<dbservice::DBService> db, getDBService(dbPath));
-  {
-    Recorder recorder(*db);
-    runTasks(recorder, state, window, timeout, workers, clock);
-    // Every outcome handed over is recorded before the store closes.
-    recorder.Finish();
-  }
+  Recorder recorder(*db);
+  runTasks(recorder, state, window, timeout, workers, clock);
+  // Every outcome handed over is recorded before the store closes.
+  recorder.Finish();
   // Every outcome was its own transaction: a failing close loses nothing.
   if (auto closed = db->Close(); !closed) rvxsentry::Capture(closed.error());
   return {};

@@ -57,8 +57,7 @@ void Recorder::write(const Outcome& outcome) {
   auto recorded =
       outcome.detail ? db_.UpdateStatistic(outcome.result, *outcome.detail) : db_.UpdateStatistic(outcome.result);
   if (recorded) return;
-  rvxsentry::Capture(recorded.error());
-  PrintRunError(recorded.error());
+  ReportRunError(recorded.error());
 }
 
 void Recorder::run() {
