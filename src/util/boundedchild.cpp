@@ -43,12 +43,16 @@ void killLiveGroups() {
   for (const pid_t leader : g.leaders) ::kill(-leader, SIGKILL);
 }
 
-void track(pid_t leader) {
+// Spawns with the list locked, so a stop signal that comes while the child
+// starts kills it once it is listed instead of missing it.
+Expected<pid_t> spawnTracked(const Argv& argv, int outFd, int errFd) {
   static std::once_flag once;
   std::call_once(once, [] { SetBeforeUnheardStop(killLiveGroups); });
   LiveGroups& g = liveGroups();
   std::lock_guard lock(g.mu);
+  RVX_TRY_ASSIGN(pid_t leader, spawn(argv, outFd, errFd, /*ownGroup=*/true));
   g.leaders.insert(leader);
+  return leader;
 }
 
 // Called before the leader is reaped: until then its PID cannot name another group.
@@ -102,9 +106,7 @@ Expected<BoundedChild> BoundedChild::Start(const Argv& argv, Piped piped, Bounds
   if (piped == Piped::OutAndErr) {
     RVX_TRY_ASSIGN(err, makePipe());
   }
-  RVX_TRY_ASSIGN(pid_t pid, spawn(argv, out[1].Valid() ? out[1].Get() : -1, err[1].Valid() ? err[1].Get() : -1,
-                                  /*ownGroup=*/true));
-  track(pid);
+  RVX_TRY_ASSIGN(pid_t pid, spawnTracked(argv, out[1].Valid() ? out[1].Get() : -1, err[1].Valid() ? err[1].Get() : -1));
   return BoundedChild(program, pid, std::move(out[0]), std::move(err[0]), std::move(bounds));
 }
 
