@@ -76,8 +76,8 @@ class Service final : public DBService {
   util::Expected<bool> isInitialized();
   util::Expected<bool> isSchemaExists();
 
-  // Sizes the connection's page cache for writing.
-  util::Expected<void> writerCache();
+  // Sizes the connection's page cache and checkpoints for writing.
+  util::Expected<void> writerSettings();
   // The update path's statements, prepared at the first update.
   util::Expected<UpdateStatements*> statements();
   // One outcome, with its insight when `detail` is given.

@@ -132,18 +132,22 @@ util::Expected<void> Service::Close() {
   return util::sqlite::Close(std::move(db_));
 }
 
-util::Expected<void> Service::writerCache() {
+util::Expected<void> Service::writerSettings() {
   RVX_TRY_ASSIGN(sqlite3 * db, conn());
   // A write touches one row's page and the index path to it, and every page
   // it changed stays in the log and the system's file cache: a few pages
   // are enough, where SQLite's default 2 MiB would be most of the daemon's
   // own memory. Readers keep the default, which their sorts use.
-  return util::Traced(util::sqlite::Exec(db, "PRAGMA cache_size=-256;"));
+  // A checkpoint writes back every page changed since the last one and syncs
+  // the disk twice. Neighbouring sites share pages and every outcome passes
+  // the tables' upper pages, so a checkpoint every 4000 pages of log (16 MiB)
+  // instead of SQLite's 1000 writes those back and syncs a quarter as often.
+  return util::Traced(util::sqlite::Exec(db, "PRAGMA cache_size=-256; PRAGMA wal_autocheckpoint=4000;"));
 }
 
 util::Expected<UpdateStatements*> Service::statements() {
   if (!statements_) {
-    RVX_TRY(writerCache());
+    RVX_TRY(writerSettings());
     RVX_TRY_ASSIGN(sqlite3 * db, conn());
     RVX_TRY_ASSIGN(auto prepared, util::Traced(UpdateStatements::Prepare(db)));
     statements_.emplace(std::move(prepared));
@@ -199,7 +203,7 @@ util::Expected<void> Service::InitFrom(const UrlSource& source) {
   std::lock_guard lock(mu_);
   RVX_TRY_ASSIGN(bool initialized, isInitialized());
   if (initialized) return {};
-  RVX_TRY(writerCache());
+  RVX_TRY(writerSettings());
   RVX_TRY_ASSIGN(sqlite3 * db, conn());
   auto filled = withTx(db, [&](sqlite3* tx) -> util::Expected<void> {
     RVX_TRY_ASSIGN(bool schema, isSchemaExists());

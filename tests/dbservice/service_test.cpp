@@ -52,6 +52,20 @@ TEST(StoreTest, FileIsInWriteAheadMode) {
   EXPECT_EQ(stmt->Text(0), "wal");
 }
 
+TEST(StoreTest, LogOfALongRunStaysWithinItsCheckpointBound) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("db.sqlite");
+  std::vector<std::string> urls;
+  for (int i = 0; i < 4000; ++i) urls.push_back("https://site" + std::to_string(i) + ".example");
+  auto store = MakeStore(path, urls);
+  // Two passes: at least 8000 commits of a page each, twice the bound.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::string& url : urls) ASSERT_TRUE(store->UpdateStatistic(storefixture::Success(url, 1)));
+  }
+  // 4000 pages of log, a frame header each, and one commit's pages over.
+  EXPECT_LE(std::filesystem::file_size(path + "-wal"), 4016u * (4096 + 24) + 32);
+}
+
 TEST(StoreTest, InitStoresEachUrlOnceInOrderOfFirstOccurrence) {
   testsupport::TempDir dir;
   const std::string path = dir.File("db.sqlite");
