@@ -110,10 +110,13 @@ Setup DefaultSetup() {
 }
 
 util::Expected<void> Init(const Setup& setup) {
-  RVX_TRY_ASSIGN(std::string release, getVersion(setup));
+  // One run gives both the release and the "Version" tag: each run starts an
+  // interpreter, which is most of the start-up of the daemon and of every
+  // rvx_api call.
+  RVX_TRY_ASSIGN(std::string version, getVersion(setup));
 
   ClientOptions options = setup.client;
-  options.release = serviceText(release);
+  options.release = serviceText(version);
   auto client = std::make_shared<Client>(std::move(options));
   SetCurrentClient(client);
 
@@ -122,7 +125,6 @@ util::Expected<void> Init(const Setup& setup) {
   RVX_TRY_ASSIGN(std::string arch, getArch(setup));
   client->SetTag("Architecture", tagText(arch));
   client->SetTag("Project", "rvxkit");
-  RVX_TRY_ASSIGN(std::string version, getVersion(setup));
   client->SetTag("Version", tagText(version));
   client->SetTag("Hostname", tagText(getHostname(setup)));
   client->SetUser(user);

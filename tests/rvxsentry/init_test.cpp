@@ -75,7 +75,8 @@ class InitTest : public testing::Test {
 
 TEST_F(InitTest, RunsTheStepsInOrderAndTagsEveryEventWithTheirOutputWithoutTheLineEnd) {
   ASSERT_TRUE(rvxsentry::Init(setup_).has_value());
-  EXPECT_EQ(ReadFile(log_), "version\nsystemid\narch\nversion\nhostname -I\n");
+  // The version script runs once: its output is the release and the tag.
+  EXPECT_EQ(ReadFile(log_), "version\nsystemid\narch\nhostname -I\n");
 
   // The service's rules (which the receiver applies) drop a release or tag
   // with a line end or a trailing blank.
@@ -84,7 +85,7 @@ TEST_F(InitTest, RunsTheStepsInOrderAndTagsEveryEventWithTheirOutputWithoutTheLi
   EXPECT_EQ(event["release"], "1.0.0");
   EXPECT_EQ(event["tags"], (Json{{"Architecture", "x86_64"},
                                  {"Project", "rvxkit"},
-                                 {"Version", "1.1.0"},
+                                 {"Version", "1.0.0"},
                                  {"Hostname", "10.0.0.5 192.168.1.2"}}));
   EXPECT_EQ(event["user"]["id"], "ID-1000010000");
 }
