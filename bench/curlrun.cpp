@@ -1,3 +1,4 @@
+#include "anonsampler.hpp"
 #include "child.hpp"
 #include "runs.hpp"
 #include "vars/vars.hpp"
@@ -17,11 +18,13 @@ RunFigures RunCurl(const std::vector<std::string>& urls, const RunSettings& sett
   const pid_t pid =
       Start({"curl", "--silent", "--parallel", "--parallel-max", std::to_string(settings.workers), "--max-time",
              std::to_string(settings.timeoutSeconds), "--location", "--max-redirs", "9", "--config", config});
+  AnonPeakSampler anon(pid);
   const Ended ended = Reap(pid);
   RunFigures figures;
   figures.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   figures.cpuSeconds = ended.cpuSeconds;
   figures.peakRssMiB = static_cast<double>(ended.peakRssKiB) / 1024.0;
+  figures.peakAnonMiB = static_cast<double>(anon.Stop()) / 1024.0;
   figures.outcomes = static_cast<std::int64_t>(urls.size());
   return figures;
 }

@@ -256,9 +256,12 @@ int main(int argc, char** argv) {
   onlyScanner("start to first outcome, s", fastRuns.Scanner([](const RunFigures& r) { return r.startSeconds; }), "");
   const auto rss = [](const RunFigures& r) { return r.peakRssMiB; };
   const auto wall = [](const RunFigures& r) { return r.wallSeconds; };
+  const auto anon = [](const RunFigures& r) { return r.peakAnonMiB; };
   row("peak RSS, MiB", fastRuns.Scanner(rss), fastRuns.Curl(rss), "<= 1");
+  row("  of it its own (anonymous), MiB", fastRuns.Scanner(anon), fastRuns.Curl(anon), "");
   fmt::print("the same plus one site sending a 1 GiB body, time-out 120 s\n");
   row("peak RSS, MiB", bigRuns.Scanner(rss), bigRuns.Curl(rss), "flat: as above");
+  row("  of it its own (anonymous), MiB", bigRuns.Scanner(anon), bigRuns.Curl(anon), "");
   row("wall time, s", bigRuns.Scanner(wall), bigRuns.Curl(wall), "", 2);
   fmt::print(
       "realistic mix of {} URLs: 1 % never answer, 3 % slow (0.1-0.7 s), 6 % fail, 5 % redirect, "

@@ -14,6 +14,7 @@ struct RunFigures {
   double startSeconds = 0;  // from the start of the process to its first outcome (daemon only)
   double cpuSeconds = 0;    // user + system of the process itself
   double peakRssMiB = 0;
+  double peakAnonMiB = 0;  // the process's own memory, sampled (anonsampler.hpp)
   std::int64_t outcomes = 0;
   std::int64_t syncs = -1;  // fsync and fdatasync calls; -1 when not counted
 };

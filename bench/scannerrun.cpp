@@ -1,3 +1,4 @@
+#include "anonsampler.hpp"
 #include "child.hpp"
 #include "common/helpers.hpp"
 #include "runs.hpp"
@@ -136,6 +137,7 @@ RunFigures RunScanner(const std::vector<std::string>& urls, const RunSettings& s
     std::this_thread::sleep_for(100us);
   }
 
+  AnonPeakSampler anon(daemon);
   RunFigures figures;
   for (;;) {
     const auto [first, all] = recorded(dbPath, want);
@@ -149,6 +151,7 @@ RunFigures RunScanner(const std::vector<std::string>& urls, const RunSettings& s
   figures.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
   figures.cpuSeconds = CpuSeconds(daemon);
   figures.peakRssMiB = static_cast<double>(PeakRssKiB(daemon)) / 1024.0;
+  figures.peakAnonMiB = static_cast<double>(anon.Stop()) / 1024.0;
 
   ::kill(daemon, SIGTERM);
   const Ended ended = Reap(started);
