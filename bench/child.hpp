@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bench {
@@ -32,6 +33,9 @@ Ended Reap(pid_t pid);
 // User + system CPU seconds of a running process, all its threads, the ended
 // ones included.
 double CpuSeconds(pid_t pid);
+// A size field of a running process's /proc status ("VmHWM", "RssAnon"), in
+// KiB; -1 when it has none (it has ended: a zombie has no sizes).
+long StatusKiB(pid_t pid, std::string_view field);
 // The peak resident set of a running process (VmHWM), in KiB.
 long PeakRssKiB(pid_t pid);
 // The child process of `pid` that runs the program at `path`, or -1 while

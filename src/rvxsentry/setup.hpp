@@ -40,10 +40,11 @@ struct Setup {
 Setup DefaultSetup();
 
 // Runs the set-up steps in order (version script, client, identifier, arch,
-// tags, version script again, hostname, user) and installs the client as the
-// process-wide one. Release and tags are the outputs without trailing white
-// space, cut to 200 characters. The error of a failing arch or version command is
-// returned unchanged; InitSentry turns it into the fatal exit.
+// tags, hostname, user) and installs the client as the process-wide one. The
+// version script's one output is both the release and the "Version" tag.
+// Release and tags are the outputs without trailing white space, cut to 200
+// characters. The error of a failing arch or version command is returned
+// unchanged; InitSentry turns it into the fatal exit.
 util::Expected<void> Init(const Setup& setup);
 
 // The process-wide client, or nullptr before set-up.
