@@ -5,6 +5,7 @@
 // window through the clock.
 
 #include "rvx/recorder.hpp"
+#include "rvx/rotation.hpp"
 #include "rvx/runcounter.hpp"
 #include "util/channel.hpp"
 #include "util/clock.hpp"
@@ -54,17 +55,27 @@ void ReportRunError(const util::Error& err);
 inline constexpr std::size_t kIngestRoom = 64;
 inline constexpr std::size_t kIngestRefillAt = kIngestRoom / 2;
 
+// A URL of the list with its position in the run's rotation.
+struct ListedUrl {
+  std::string url;
+  std::size_t position = 0;
+};
+
 struct Pinger {
   // URLs from the URL reader to the workers (and, at the end, the watcher).
-  util::Channel<std::string> ingestChan{kIngestRoom, kIngestRefillAt};
+  util::Channel<ListedUrl> ingestChan{kIngestRoom, kIngestRefillAt};
+  // Where the run started, and what moves the next run's start on.
+  ListRotation* rotation = nullptr;
+  ListRotation::Turn turn;
   // A probe that could not run because of this host (makeRequest's error).
   RunNotice hostFault;
 
-  // Puts `url` into the ingest queue, waiting while it is full; never fails.
-  // The URL reader's callback.
-  util::Expected<void> ingestUrl(const std::string& url);
+  // Puts `url` (at `position` of the rotation) into the ingest queue, waiting
+  // while it is full. The URL reader's callback.
+  void ingestUrl(const std::string& url, std::size_t position);
   // One worker: while the window lasts, takes URLs from the ingest queue,
-  // probes each with `timeout` and hands its outcome to `recorder`; ends when the
+  // probes each with `timeout` and hands its outcome to `recorder`; each URL
+  // taken moves the rotation's next start past it. It ends when the
   // window has ended or the queue is closed and empty, then leaves `group`.
   // A URL it has taken is probed even when the window ends meanwhile. A URL
   // whose probe could not run for a fault of this host is recorded as
@@ -72,9 +83,10 @@ struct Pinger {
   void worker(util::WaitGroup& group, const RunWindow& window, Recorder& recorder, std::chrono::nanoseconds timeout);
 };
 
-// PingSites with the window measured on `clock`.
+// PingSites with the window measured on `clock`, starting where `rotation`
+// says (the daemon's is ListRotation::Shared()).
 util::Expected<void> PingSitesOnClock(RunCounter& counter, std::chrono::nanoseconds window,
                                       std::chrono::nanoseconds timeout, std::int64_t workers, const std::string& dbPath,
-                                      util::Clock& clock);
+                                      util::Clock& clock, ListRotation& rotation);
 
 }  // namespace rvx

@@ -2,13 +2,13 @@
 
 #include "common/result.hpp"
 #include "rvx/budget.hpp"
-#include "rvx/domainscollector.hpp"
 #include "rvx/getdbservice.hpp"
 #include "rvx/pinger.hpp"
 #include "rvx/recorder.hpp"
 #include "rvx/requests.hpp"
 #include "rvxsentry/sentry.hpp"
 #include "util/signals.hpp"
+#include "vars/vars.hpp"
 
 #include <fmt/format.h>
 
@@ -94,13 +94,15 @@ class WatchState {
 void watch(WatchState& state, RunWindow& window, Pinger& pinger, Recorder& recorder) {
   while (!state.Next()) window.End();
   // The workers have ended: whatever the reader still delivers was never handed out.
-  while (auto url = pinger.ingestChan.Receive()) recorder.Record(undone(std::move(*url)));
+  while (auto listed = pinger.ingestChan.Receive()) recorder.Record(undone(std::move(listed->url)));
 }
 
 void runTasks(Recorder& recorder, WatchState& state, nanoseconds windowLength, nanoseconds timeout,
-              std::int64_t workers, util::Clock& clock) {
+              std::int64_t workers, util::Clock& clock, ListRotation& rotation) {
   RunWindow window;
   Pinger pinger;
+  pinger.rotation = &rotation;
+  pinger.turn = rotation.Begin();
   std::vector<std::thread> tasks;
 
   windowLength = std::min(windowLength, kLongestWindow);
@@ -120,8 +122,10 @@ void runTasks(Recorder& recorder, WatchState& state, nanoseconds windowLength, n
   if (!timed) window.End();
 
   if (auto reader = spawn([&] {
-        const DomainCollector collector([&pinger](const std::string& url) { return pinger.ingestUrl(url); });
-        if (auto read = collector.Start(); !read) {
+        auto read =
+            ReadRotated(vars::DomainsPath, pinger.turn.start,
+                        [&pinger](const std::string& url, std::size_t position) { pinger.ingestUrl(url, position); });
+        if (!read) {
           rvxsentry::Capture(read.error());
           window.End();
         }
@@ -188,19 +192,19 @@ void runTasks(Recorder& recorder, WatchState& state, nanoseconds windowLength, n
 
 }  // namespace
 
-util::Expected<void> Pinger::ingestUrl(const std::string& url) {
+void Pinger::ingestUrl(const std::string& url, std::size_t position) {
   // Only the URL reader closes the ingest queue, after its last call.
-  (void)ingestChan.Send(url);
-  return {};
+  (void)ingestChan.Send(ListedUrl{url, position});
 }
 
 void Pinger::worker(util::WaitGroup& group, const RunWindow& window, Recorder& recorder, nanoseconds timeout) {
   // When a URL and the end of the window are both ready, the end wins.
-  while (auto url = ingestChan.Receive(window.Token())) {
+  while (auto listed = ingestChan.Receive(window.Token())) {
+    rotation->HandedOut(turn.run, listed->position);
     auto probe = [&] {
       // Held for the probe alone, not while its outcome is recorded.
       const ProbeBudget::Slot slot = ProbeBudget::Shared().Acquire();
-      return makeRequest(*url, timeout);
+      return makeRequest(listed->url, timeout);
     }();
     if (probe) {
       recorder.Record(std::move(probe->result), std::move(probe->detail));
@@ -208,7 +212,7 @@ void Pinger::worker(util::WaitGroup& group, const RunWindow& window, Recorder& r
     }
     hostFault.Report(util::Error::Wrap(std::move(probe).error(),
                                        "probe not run for a fault of this host, its URL recorded as undone"));
-    recorder.Record(undone(std::move(*url)));
+    recorder.Record(undone(std::move(listed->url)));
   }
   group.Done();
 }
@@ -226,7 +230,8 @@ void RunNotice::Report(const util::Error& err) {
 }
 
 util::Expected<void> PingSitesOnClock(RunCounter& counter, nanoseconds window, nanoseconds timeout,
-                                      std::int64_t workers, const std::string& dbPath, util::Clock& clock) {
+                                      std::int64_t workers, const std::string& dbPath, util::Clock& clock,
+                                      ListRotation& rotation) {
   struct OffTheCounter {
     RunCounter& counter;
     ~OffTheCounter() { counter.Done(); }
@@ -239,7 +244,7 @@ util::Expected<void> PingSitesOnClock(RunCounter& counter, nanoseconds window, n
 
   RVX_TRY_ASSIGN(std::unique_ptr<dbservice::DBService> db, getDBService(dbPath));
   Recorder recorder(*db);
-  runTasks(recorder, state, window, timeout, workers, clock);
+  runTasks(recorder, state, window, timeout, workers, clock, rotation);
   // Every outcome handed over is recorded before the store closes.
   recorder.Finish();
   // Every outcome was its own transaction: a failing close loses nothing.
@@ -249,7 +254,7 @@ util::Expected<void> PingSitesOnClock(RunCounter& counter, nanoseconds window, n
 
 util::Expected<void> PingSites(RunCounter& counter, nanoseconds window, nanoseconds timeout, std::int64_t workers,
                                const std::string& dbPath) {
-  return PingSitesOnClock(counter, window, timeout, workers, dbPath, util::SystemClock());
+  return PingSitesOnClock(counter, window, timeout, workers, dbPath, util::SystemClock(), ListRotation::Shared());
 }
 
 }  // namespace rvx

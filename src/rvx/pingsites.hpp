@@ -22,6 +22,8 @@ namespace rvx {
 // - `workers`: probes in flight at most (above kMaxWorkers, kMaxWorkers). Below 1
 //   nothing is probed: every URL is recorded as undone and the error is reported.
 // - `dbPath`: the day's store, opened here and filled from the list on first use.
+// The run starts in the list where the daemon's newest run before it stopped
+// handing out URLs, and goes round to the record before that (ListRotation).
 // Gives only the error of getting the store ready (nothing is then probed);
 // failures of probes, of the list and of recording are reported (error tracking,
 // and "ERROR: ..." on standard output for recording) and the run goes on.

@@ -1,6 +1,7 @@
 #include "rvx/domainscollector.hpp"
 
 #include "rvx/csvreader.hpp"
+#include "rvx/rotation.hpp"
 #include "support/tempdir.hpp"
 
 #include <gtest/gtest.h>
@@ -171,6 +172,45 @@ TEST(DomainCollectorTest, CallbackErrorStopsTheReadingAndIsReturned) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "enough");
   EXPECT_EQ(seen, (std::vector<std::string>{"https://a.example", "https://b.example"}));
+}
+
+TEST(DomainCollectorTest, RotatedReadGoesRoundFromItsStartAndFallsBackToTheTopOnABadLine) {
+  struct RotatedCase {
+    std::string name;
+    std::string list;
+    std::size_t start;
+    std::vector<std::pair<std::string, std::size_t>> want;  // URL and position
+    std::string error;
+  };
+  const std::string five = "a\nb\nc\nd\ne\n";
+  const std::vector<RotatedCase> cases = {
+      {"from the top", five, 0, {{"a", 0}, {"b", 1}, {"c", 2}, {"d", 3}, {"e", 4}}, ""},
+      {"from the middle, round to the record before it",
+       five,
+       2,
+       {{"c", 2}, {"d", 3}, {"e", 4}, {"a", 5}, {"b", 6}},
+       ""},
+      {"a start past the end of a list that shrank", five, 8, {{"d", 3}, {"e", 4}, {"a", 5}, {"b", 6}, {"c", 7}}, ""},
+      {"a start at the length is the top", five, 5, {{"a", 0}, {"b", 1}, {"c", 2}, {"d", 3}, {"e", 4}}, ""},
+      {"duplicates keep their places", "a\na\nb\n", 1, {{"a", 1}, {"b", 2}, {"a", 3}}, ""},
+      {"an empty list", "", 3, {}, ""},
+      {"a bad line: from the top up to it",
+       "a\nb\nc\"\nd\n",
+       3,
+       {{"a", 0}, {"b", 1}},
+       "parse error on line 3, column 2: bare \" in non-quoted-field"},
+  };
+  testsupport::TempDir dir;
+  const std::string path = dir.File("domains.csv");
+  for (const RotatedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::WriteFile(path, c.list);
+    std::vector<std::pair<std::string, std::size_t>> seen;
+    auto read = rvx::ReadRotated(
+        path, c.start, [&](const std::string& url, std::size_t position) { seen.emplace_back(url, position); });
+    EXPECT_EQ(seen, c.want);
+    EXPECT_EQ(read ? "" : read.error().Message(), c.error);
+  }
 }
 
 TEST(DomainCollectorTest, FilesThatCannotBeReadGiveTheFileSystemError) {

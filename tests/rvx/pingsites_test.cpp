@@ -121,12 +121,16 @@ class PingSitesTest : public testing::Test {
   }
 
   // Starts a run on its own thread, counted in the run counter as the daemon does.
+  // Each run starts at the top of the list unless it is given the rotation it
+  // shares with other runs.
   std::future<util::Expected<void>> startRun(std::int64_t workers, std::chrono::nanoseconds timeout = kTimeout,
-                                             std::string dbPath = "") {
+                                             std::string dbPath = "", rvx::ListRotation* rotation = nullptr) {
     if (dbPath.empty()) dbPath = dbPath_;
     counter_.Add();
-    return std::async(std::launch::async, [this, workers, timeout, dbPath] {
-      return rvx::PingSitesOnClock(counter_, kWindow, timeout, workers, dbPath, clock_);
+    return std::async(std::launch::async, [this, workers, timeout, dbPath, rotation] {
+      rvx::ListRotation own;
+      return rvx::PingSitesOnClock(counter_, kWindow, timeout, workers, dbPath, clock_,
+                                   rotation != nullptr ? *rotation : own);
     });
   }
 
@@ -281,6 +285,31 @@ TEST_F(PingSitesTest, UrlsLeftWhenTheWindowEndsAreRecordedUndoneOnce) {
   EXPECT_EQ(static_cast<std::int64_t>(site_.Requests().size()), sum.successful) << "an undone URL was probed";
 }
 
+TEST_F(PingSitesTest, RunThatStopsShortStartsTheNextWhereItStoppedGoingRoundTheList) {
+  const auto urls = heldUrls(7, 100);
+  writeList(urls);
+  rvx::ListRotation rotation;
+  constexpr int kRuns = 4;
+  for (int run = 0; run < kRuns; ++run) {
+    const std::size_t before = site_.Requests().size();
+    auto running = startRun(1, kTimeout, "", &rotation);
+    ASSERT_TRUE(waitForRequests(before + 2));
+    ASSERT_TRUE(clock_.WaitForSleepers(1));  // the window's timer
+    clock_.Advance(kWindow);
+    ASSERT_TRUE(finish(running).has_value());
+  }
+  // Each run went on from the URL after the last one the run before it took,
+  // so the probes of all runs walk the list round without a gap or a repeat.
+  const auto requests = site_.Requests();
+  ASSERT_GE(requests.size(), 2u * kRuns);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].Path, "/hold/100?url=" + std::to_string(i % urls.size())) << i;
+  }
+  const auto rows = readCounts(dbPath_);
+  ASSERT_EQ(rows.size(), urls.size());
+  for (const auto& [url, c] : rows) EXPECT_EQ(c.Outcomes(), kRuns) << url;
+}
+
 TEST_F(PingSitesTest, SigtermEndsEveryRunInProgressAfterItsProbesInFlight) {
   const auto urls = heldUrls(30, 800);
   writeList(urls);
@@ -334,8 +363,10 @@ TEST_F(PingSitesTest, SigtermWhileTheStoreIsPreparedEndsTheRunAtOnce) {
 TEST_F(PingSitesTest, TimeoutOfZeroIsBoundedByTheWindowLength) {
   writeList({site_.Url("/sleep-head/60000")});
   counter_.Add();
-  auto run =
-      std::async(std::launch::async, [this] { return rvx::PingSitesOnClock(counter_, 500ms, 0s, 1, dbPath_, clock_); });
+  auto run = std::async(std::launch::async, [this] {
+    rvx::ListRotation rotation;
+    return rvx::PingSitesOnClock(counter_, 500ms, 0s, 1, dbPath_, clock_, rotation);
+  });
   ASSERT_TRUE(finish(run).has_value());
   EXPECT_EQ(readCounts(dbPath_).at(site_.Url("/sleep-head/60000")), (Counts{0, 1, 0}));
   EXPECT_EQ(readErrorKinds(dbPath_),
