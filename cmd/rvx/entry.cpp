@@ -161,22 +161,27 @@ Day dayOf(const Args& args) {
   return Day{common::GetDate(false, at), common::GetDBPath(false, at)};
 }
 
-util::Expected<std::vector<dbservice::SiteInsight>> readDay(const Day& day) {
+util::Expected<dbservice::InsightReader> openDay(const Day& day) {
   RVX_TRY_ASSIGN(bool exists, common::IsDatabaseExists(day.path));
   if (!exists) return util::Unexpected(util::Error::New(fmt::format("no store for {} ({})", day.name, day.path)));
-  auto sites = dbservice::ReadInsight(day.path);
-  if (!sites) return util::Unexpected(util::Error::Wrap(std::move(sites).error(), fmt::format("read {}", day.path)));
-  SortWorstFirst(*sites);
-  return sites;
+  auto reader = dbservice::InsightReader::Open(day.path);
+  if (!reader) return util::Unexpected(util::Error::Wrap(std::move(reader).error(), fmt::format("read {}", day.path)));
+  return reader;
 }
 
 int sites(const Args& args) {
   const Day day = dayOf(args);
-  auto sites = readDay(day);
-  if (!sites) return fail(sites.error().Message());
-  const std::string out = args.json ? SitesJson(*sites, nowSeconds())
-                                    : SitesTable(day.name, *sites, TableStyle{colourFor(stdout), nowSeconds()});
-  std::fputs(out.c_str(), stdout);
+  auto reader = openDay(day);
+  if (!reader) return fail(reader.error().Message());
+  // Lines go out as they are made: a large buffer spares a write per line.
+  static char buffer[1 << 16];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+  auto written = args.json ? WriteSitesJson(*reader, nowSeconds(), stdout)
+                           : WriteSitesTable(day.name, *reader, TableStyle{colourFor(stdout), nowSeconds()}, stdout);
+  if (!written) {
+    std::fflush(stdout);
+    return fail(util::Error::Wrap(std::move(written).error(), fmt::format("read {}", day.path)).Message());
+  }
   return 0;
 }
 
@@ -188,10 +193,11 @@ std::string hostName() {
 
 int report(const Args& args) {
   const Day day = dayOf(args);
-  auto sites = readDay(day);
-  if (!sites) return fail(sites.error().Message());
-  const std::string page = HtmlReport(ReportContext{day.name, hostName(), nowSeconds()}, *sites);
-  if (auto written = util::WriteFileAtomically(*args.html, page, 0644); !written) {
+  auto reader = openDay(day);
+  if (!reader) return fail(reader.error().Message());
+  auto page = HtmlReport(ReportContext{day.name, hostName(), nowSeconds()}, *reader);
+  if (!page) return fail(util::Error::Wrap(std::move(page).error(), fmt::format("read {}", day.path)).Message());
+  if (auto written = util::WriteFileAtomically(*args.html, *page, 0644); !written) {
     return fail(written.error().Message());
   }
   std::printf("%s\n", args.html->c_str());

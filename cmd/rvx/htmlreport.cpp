@@ -144,46 +144,64 @@ std::string causesText(const SiteInsight& site) {
   return out.empty() ? "-" : out;
 }
 
-std::string summary(const ReportContext& context, const std::vector<SiteInsight>& sites) {
+// The day's totals, from one pass over its sites.
+struct Totals {
+  std::size_t sites = 0;
   std::int64_t ok = 0;
   std::int64_t failed = 0;
   std::int64_t undone = 0;
   std::size_t failing = 0;
   std::size_t dueSoon = 0;
-  std::vector<double> p95s;
-  for (const auto& s : sites) {
-    ok += s.successful;
-    failed += s.failed;
-    undone += s.undone;
-    if (s.failed > 0) ++failing;
-    if (const auto d = CertificateDaysLeft(s, context.now); d && *d < kCertificateWarningDays) ++dueSoon;
-    if (s.p95) p95s.push_back(*s.p95);
-  }
-  const double ran = static_cast<double>(ok + failed);
-  std::optional<double> medianP95;
-  if (!p95s.empty()) {
-    std::nth_element(p95s.begin(), p95s.begin() + static_cast<long>(p95s.size() / 2), p95s.end());
-    medianP95 = p95s[p95s.size() / 2];
-  }
+  BucketMedian p95s;
+};
+
+util::Expected<Totals> totalsOf(dbservice::InsightReader& reader, std::int64_t now) {
+  Totals t;
+  RVX_TRY(reader.Read(dbservice::SiteList::ById, [&](const SiteInsight& s) -> util::Expected<void> {
+    ++t.sites;
+    t.ok += s.successful;
+    t.failed += s.failed;
+    t.undone += s.undone;
+    if (s.failed > 0) ++t.failing;
+    if (const auto d = CertificateDaysLeft(s, now); d && *d < kCertificateWarningDays) ++t.dueSoon;
+    if (s.p95) t.p95s.Add(*s.p95);
+    return {};
+  }));
+  return t;
+}
+
+std::string summary(const Totals& t) {
+  const double ran = static_cast<double>(t.ok + t.failed);
   std::string out = R"(<section id="summary"><h2>Summary</h2><div class="cards">)";
-  out += card(fmt::format("{}", sites.size()), "sites", "");
-  out += card(fmt::format("{}", ok + failed + undone), "outcomes", "");
-  out += card(ran > 0 ? percent(static_cast<double>(ok) / ran) : "-", "successful", failed > 0 ? "warn" : "good");
-  out += card(fmt::format("{}", failing), "failing sites", failing > 0 ? "bad" : "good");
-  out += card(fmt::format("{}", failed), "failed probes", failed > 0 ? "bad" : "good");
-  out += card(fmt::format("{}", undone), "not probed in time", undone > 0 ? "warn" : "good");
-  out += card(FormatMicros(medianP95), "median p95 of sites", "");
-  out += card(fmt::format("{}", dueSoon), "certificates ending ≤ 30 days", dueSoon > 0 ? "warn" : "good");
+  out += card(fmt::format("{}", t.sites), "sites", "");
+  out += card(fmt::format("{}", t.ok + t.failed + t.undone), "outcomes", "");
+  out += card(ran > 0 ? percent(static_cast<double>(t.ok) / ran) : "-", "successful", t.failed > 0 ? "warn" : "good");
+  out += card(fmt::format("{}", t.failing), "failing sites", t.failing > 0 ? "bad" : "good");
+  out += card(fmt::format("{}", t.failed), "failed probes", t.failed > 0 ? "bad" : "good");
+  out += card(fmt::format("{}", t.undone), "not probed in time", t.undone > 0 ? "warn" : "good");
+  out += card(FormatMicros(t.p95s.Median()), "median p95 of sites", "");
+  out += card(fmt::format("{}", t.dueSoon), "certificates ending ≤ 30 days", t.dueSoon > 0 ? "warn" : "good");
   return out + "</div></section>";
 }
 
-std::string failingSection(const ReportContext&, const std::vector<SiteInsight>& sites) {
+// The first `limit` sites of `list`.
+util::Expected<std::vector<SiteInsight>> firstOf(dbservice::InsightReader& reader, dbservice::SiteList list,
+                                                 std::size_t limit, std::int64_t endsBefore = 0) {
+  std::vector<SiteInsight> sites;
+  RVX_TRY(reader.Read(
+      list,
+      [&sites](const SiteInsight& s) -> util::Expected<void> {
+        sites.push_back(s);
+        return {};
+      },
+      static_cast<std::int64_t>(limit), endsBefore));
+  return sites;
+}
+
+std::string failingSection(const std::vector<SiteInsight>& failing) {
   std::string out = R"(<section id="failing"><h2>Failing sites</h2>)";
   std::string rows;
-  std::size_t n = 0;
-  for (const auto& s : sites) {
-    if (s.failed == 0) continue;
-    if (++n > kListed) break;
+  for (const auto& s : failing) {
     rows += fmt::format(
         R"(<tr class="site-row" data-url="{0}"><td class="url">{0}</td><td class="num bad">{1}</td><td class="num">{2}</td><td class="bad">{3}</td><td class="num">{4}</td><td>{5}</td></tr>)",
         EscapeHtml(s.url), s.failed, percent(FailureRatio(s)), EscapeHtml(LastFailureText(s)),
@@ -195,55 +213,49 @@ std::string failingSection(const ReportContext&, const std::vector<SiteInsight>&
          rows + "</table></section>";
 }
 
-std::string slowestSection(const std::vector<SiteInsight>& sites) {
-  std::vector<const SiteInsight*> slow;
-  for (const auto& s : sites) {
-    if (s.p95) slow.push_back(&s);
-  }
-  std::stable_sort(slow.begin(), slow.end(), [](const auto* a, const auto* b) { return *a->p95 > *b->p95; });
-  if (slow.size() > kListed) slow.resize(kListed);
+std::string slowestSection(const std::vector<SiteInsight>& slow) {
   std::string out = R"(<section id="slowest"><h2>Slowest sites</h2>)";
   if (slow.empty()) return out + R"(<p class="none">No site answered this day.</p></section>)";
   out += phaseLegend();
   out += "<table><tr><th>Site</th><th>p50</th><th>p95</th><th>p99</th><th>Slowest phase</th><th>Phases</th></tr>";
-  for (const auto* s : slow) {
-    const auto phase = SlowestPhase(*s);
+  for (const auto& s : slow) {
+    const auto phase = SlowestPhase(s);
     out += fmt::format(
         R"(<tr class="site-row" data-url="{0}"><td class="url">{0}</td><td class="num">{1}</td><td class="num">{2}</td><td class="num">{3}</td><td>{4}</td><td>{5}</td></tr>)",
-        EscapeHtml(s->url), FormatMicros(s->p50), FormatMicros(s->p95), FormatMicros(s->p99),
-        phase ? fmt::format("{} {}", phase->name, FormatMicros(phase->mean)) : "-", phaseBar(*s, 220));
+        EscapeHtml(s.url), FormatMicros(s.p50), FormatMicros(s.p95), FormatMicros(s.p99),
+        phase ? fmt::format("{} {}", phase->name, FormatMicros(phase->mean)) : "-", phaseBar(s, 220));
   }
   return out + "</table></section>";
 }
 
-std::string certificateSection(const ReportContext& context, const std::vector<SiteInsight>& sites) {
-  std::vector<const SiteInsight*> due;
-  for (const auto& s : sites) {
-    if (const auto d = CertificateDaysLeft(s, context.now); d && *d < kCertificateWarningDays) due.push_back(&s);
-  }
-  std::stable_sort(due.begin(), due.end(),
-                   [](const auto* a, const auto* b) { return a->certificate->notAfter < b->certificate->notAfter; });
+// `due` are the first of the `dueSoon` certificates ending within 30 days.
+std::string certificateSection(const ReportContext& context, const std::vector<SiteInsight>& due, std::size_t dueSoon) {
   std::string out = R"(<section id="certificates"><h2>Certificates ending within 30 days</h2>)";
   if (due.empty()) return out + R"(<p class="none">No certificate ends within 30 days.</p></section>)";
   out += "<table><tr><th>Site</th><th>Ends</th><th>Days left</th><th>Issuer</th><th>Seen</th></tr>";
-  for (const auto* s : due) {
-    const std::int64_t days = DaysLeft(s->certificate->notAfter, context.now);
+  for (const auto& s : due) {
+    const std::int64_t days = DaysLeft(s.certificate->notAfter, context.now);
     out += fmt::format(
         R"(<tr class="site-row" data-url="{0}"><td class="url">{0}</td><td class="num">{1}</td><td class="num {2}">{3}</td><td>{4}</td><td class="num">{5}</td></tr>)",
-        EscapeHtml(s->url), FormatUtcDate(s->certificate->notAfter), days < 7 ? "bad" : "warn", days,
-        EscapeHtml(s->certificate->issuer), s->certificateSeenAt ? FormatLocalTime(*s->certificateSeenAt) : "-");
+        EscapeHtml(s.url), FormatUtcDate(s.certificate->notAfter), days < 7 ? "bad" : "warn", days,
+        EscapeHtml(s.certificate->issuer), s.certificateSeenAt ? FormatLocalTime(*s.certificateSeenAt) : "-");
   }
-  return out + "</table></section>";
+  out += "</table>";
+  if (dueSoon > due.size()) {
+    out += fmt::format(
+        R"(<p class="none">{} more certificates end within 30 days: <code>rvx sites --day {}</code> lists them all.</p>)",
+        dueSoon - due.size(), EscapeHtml(context.day));
+  }
+  return out + "</section>";
 }
 
-std::string siteSection(const ReportContext& context, const std::vector<SiteInsight>& sites) {
+// `charted` are the first of the day's `count` sites, worst first.
+std::string siteSection(const ReportContext& context, const std::vector<SiteInsight>& charted, std::size_t count) {
   std::string out = R"(<section id="sites"><h2>Sites by hour</h2>)";
   out += fmt::format(
       R"(<div class="legend"><span><i style="background:{}"></i>mean time of the hour's successes</span><span><i style="background:{}"></i>failures in the hour</span><span>dashed: the day's p95</span></div>)",
       kLatencyColour, kFailColour);
-  std::size_t n = 0;
-  for (const auto& s : sites) {
-    if (++n > kCharted) break;
+  for (const auto& s : charted) {
     const auto days = CertificateDaysLeft(s, context.now);
     out += fmt::format(
         R"(<article class="site" data-url="{0}"><h3>{0}</h3><div class="facts">{1} ok · {2} failed · {3} undone · p50 {4} · p95 {5} · p99 {6}{7}{8}</div><div class="charts">{9}<div>{10}{11}</div></div></article>)",
@@ -251,9 +263,9 @@ std::string siteSection(const ReportContext& context, const std::vector<SiteInsi
         FormatMicros(s.p99), s.lastCause ? " · last failure " + EscapeHtml(LastFailureText(s)) : "",
         days ? fmt::format(" · certificate {} days", *days) : "", latencyChart(s), phaseBar(s, 300), phaseLegend());
   }
-  if (sites.size() > kCharted) {
+  if (count > charted.size()) {
     out += fmt::format(R"(<p class="none">{} more sites: <code>rvx sites --day {}</code> lists them all.</p>)",
-                       sites.size() - kCharted, EscapeHtml(context.day));
+                       count - charted.size(), EscapeHtml(context.day));
   }
   return out + "</section>";
 }
@@ -276,7 +288,14 @@ std::string EscapeHtml(std::string_view text) {
   return out;
 }
 
-std::string HtmlReport(const ReportContext& context, const std::vector<SiteInsight>& sites) {
+util::Expected<std::string> HtmlReport(const ReportContext& context, dbservice::InsightReader& reader) {
+  using dbservice::SiteList;
+  RVX_TRY_ASSIGN(const Totals totals, totalsOf(reader, context.now));
+  RVX_TRY_ASSIGN(const auto failing, firstOf(reader, SiteList::FailingWorstFirst, kListed));
+  RVX_TRY_ASSIGN(const auto slowest, firstOf(reader, SiteList::SlowestFirst, kListed));
+  RVX_TRY_ASSIGN(const auto due, firstOf(reader, SiteList::CertificatesEndingFirst, kListed,
+                                         context.now + kCertificateWarningDays * 86400));
+  RVX_TRY_ASSIGN(const auto charted, firstOf(reader, SiteList::WorstFirst, kCharted));
   std::string page = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">";
   // Nothing but the page itself: no script, no request to anywhere.
   page += R"(<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'">)";
@@ -285,11 +304,11 @@ std::string HtmlReport(const ReportContext& context, const std::vector<SiteInsig
                       EscapeHtml(context.day), kStyle);
   page += fmt::format("<header><h1>Sites on {} — {}</h1><p>Made {} by rvx from the day's store.</p></header><main>",
                       EscapeHtml(context.host), EscapeHtml(context.day), FormatLocalTime(context.now));
-  page += summary(context, sites);
-  page += failingSection(context, sites);
-  page += slowestSection(sites);
-  page += certificateSection(context, sites);
-  page += siteSection(context, sites);
+  page += summary(totals);
+  page += failingSection(failing);
+  page += slowestSection(slowest);
+  page += certificateSection(context, due, totals.dueSoon);
+  page += siteSection(context, charted, totals.sites);
   page += "</main></body></html>\n";
   return page;
 }

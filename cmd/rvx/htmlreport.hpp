@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace insightcli {
 
@@ -20,8 +19,9 @@ struct ReportContext {
   std::int64_t now = 0;  // seconds since the epoch: generation time, days left on certificates
 };
 
-// The page for `sites`, which are in the order to show (worst first).
-std::string HtmlReport(const ReportContext& context, const std::vector<dbservice::SiteInsight>& sites);
+// The page of the day `reader` reads. It reads only what it shows: the
+// day's totals in one pass, then the first sites of each list.
+util::Expected<std::string> HtmlReport(const ReportContext& context, dbservice::InsightReader& reader);
 
 // `text` with &, <, >, " and ' as character references.
 std::string EscapeHtml(std::string_view text);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
-#include <tuple>
 
 namespace insightcli {
 
@@ -66,16 +65,13 @@ std::optional<std::int64_t> CertificateDaysLeft(const dbservice::SiteInsight& si
   return DaysLeft(site.certificate->notAfter, now);
 }
 
-void SortWorstFirst(std::vector<dbservice::SiteInsight>& sites) {
-  std::stable_sort(sites.begin(), sites.end(), [](const auto& a, const auto& b) {
-    const auto key = [](const dbservice::SiteInsight& s) {
-      return std::make_tuple(-FailureRatio(s), -s.failed, -s.p95.value_or(-1.0));
-    };
-    const auto ka = key(a);
-    const auto kb = key(b);
-    if (ka != kb) return ka < kb;
-    return a.url < b.url;
-  });
+std::optional<double> BucketMedian::Median() const {
+  std::int64_t below = count_ / 2;
+  for (const auto& [value, count] : counts_) {
+    if (below < count) return value;
+    below -= count;
+  }
+  return std::nullopt;
 }
 
 std::string FormatLocalTime(std::int64_t at) {

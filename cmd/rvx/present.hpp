@@ -8,6 +8,7 @@
 #include "dbservice/insight.hpp"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,9 +46,22 @@ std::int64_t DaysLeft(std::int64_t notAfter, std::int64_t now);
 // Days left on the site's certificate as last seen; nothing without one.
 std::optional<std::int64_t> CertificateDaysLeft(const dbservice::SiteInsight& site, std::int64_t now);
 
-// Orders `sites` worst first: failing sites by failure share (then count),
-// then the others by p95, slowest first; the URL breaks ties.
-void SortWorstFirst(std::vector<dbservice::SiteInsight>& sites);
+// The median of values that take few distinct values (the sites' p95s are
+// histogram buckets' values), in memory that grows with the distinct values
+// only: the value at index count / 2 in ascending order.
+class BucketMedian {
+ public:
+  void Add(double value) {
+    ++counts_[value];
+    ++count_;
+  }
+  // Nothing when no value was added.
+  std::optional<double> Median() const;
+
+ private:
+  std::map<double, std::int64_t> counts_;
+  std::int64_t count_ = 0;
+};
 
 // The instant `at` (seconds since the epoch) as local "YYYY-MM-DD HH:MM".
 std::string FormatLocalTime(std::int64_t at);

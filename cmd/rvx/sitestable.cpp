@@ -57,90 +57,109 @@ Row rowOf(const dbservice::SiteInsight& site, const TableStyle& style) {
   return row;
 }
 
-}  // namespace
-
-std::string SitesTable(const std::string& day, const std::vector<dbservice::SiteInsight>& sites,
-                       const TableStyle& style) {
-  std::int64_t probes = 0;
-  std::size_t failing = 0;
-  std::size_t dueSoon = 0;
-  for (const auto& site : sites) {
-    probes += site.successful + site.failed + site.undone;
-    if (site.failed > 0) ++failing;
-    if (const auto days = CertificateDaysLeft(site, style.now); days && *days < kCertificateWarningDays) ++dueSoon;
-  }
-  std::string out = fmt::format("{}: {} sites, {} outcomes, {} failing, {} certificates ending within {} days\n", day,
-                                sites.size(), probes, failing, dueSoon, kCertificateWarningDays);
-
-  const Row header{{"SITE", "OK", "FAIL", "UNDONE", "P50", "P95", "P99", "SLOWEST PHASE", "LAST FAILURE", "CERT"},
-                   kBold};
-  std::vector<Row> rows{header};
-  for (const auto& site : sites) rows.push_back(rowOf(site, style));
-
-  std::array<std::size_t, 10> widths{};
-  for (const Row& row : rows) {
-    for (std::size_t i = 0; i < row.cells.size(); ++i) widths[i] = std::max(widths[i], width(row.cells[i]));
-  }
-  // Counts and times are right-aligned, words left-aligned.
-  constexpr std::array<bool, 10> right = {false, true, true, true, true, true, true, false, false, true};
-  for (const Row& row : rows) {
-    std::string line;
-    for (std::size_t i = 0; i < row.cells.size(); ++i) {
-      const std::string pad(widths[i] - width(row.cells[i]), ' ');
-      if (i > 0) line += "  ";
-      line += right[i] ? pad + row.cells[i] : row.cells[i] + (i + 1 < row.cells.size() ? pad : "");
-    }
-    if (style.colour && !row.colour.empty()) line = fmt::format("{}{}{}", row.colour, line, kReset);
-    out += line;
-    out += '\n';
-  }
-  return out;
-}
-
-std::string SitesJson(const std::vector<dbservice::SiteInsight>& sites, std::int64_t now) {
+nlohmann::json siteJson(const dbservice::SiteInsight& site, std::int64_t now) {
   const auto micros = [](const std::optional<double>& v) -> nlohmann::json {
     return v ? nlohmann::json(std::llround(*v)) : nlohmann::json(nullptr);
   };
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& site : sites) {
-    nlohmann::json phases = nlohmann::json::object();
-    if (site.answered > 0) {
-      for (std::size_t i = 0; i < dbservice::kPhaseCount; ++i) {
-        std::string name(dbservice::kPhaseNames[i]);
-        std::replace(name.begin(), name.end(), ' ', '_');
-        phases[name] = {{"mean_us", std::llround(site.phases[i].mean)}, {"p95_us", micros(site.phases[i].p95)}};
-      }
+  nlohmann::json phases = nlohmann::json::object();
+  if (site.answered > 0) {
+    for (std::size_t i = 0; i < dbservice::kPhaseCount; ++i) {
+      std::string name(dbservice::kPhaseNames[i]);
+      std::replace(name.begin(), name.end(), ' ', '_');
+      phases[name] = {{"mean_us", std::llround(site.phases[i].mean)}, {"p95_us", micros(site.phases[i].p95)}};
     }
-    nlohmann::json causes = nlohmann::json::object();
-    for (const auto& [cause, count] : site.causes) causes[std::string(common::CauseKey(cause))] = count;
-    const auto slowest = SlowestPhase(site);
-    nlohmann::json entry = {
-        {"url", site.url},
-        {"count_successful", site.successful},
-        {"count_failed", site.failed},
-        {"count_undone", site.undone},
-        {"average_time_us", site.averageTime},
-        {"p50_us", micros(site.p50)},
-        {"p95_us", micros(site.p95)},
-        {"p99_us", micros(site.p99)},
-        {"count_answered", site.answered},
-        {"phases", phases},
-        {"slowest_phase", slowest ? nlohmann::json{{"name", slowest->name}, {"mean_us", std::llround(slowest->mean)}}
-                                  : nlohmann::json(nullptr)},
-        {"causes", causes},
-        {"last_failure", site.lastCause ? nlohmann::json{{"cause", common::CauseKey(*site.lastCause)},
-                                                         {"code", site.lastCode},
-                                                         {"at", site.lastFailureAt.value_or(0)}}
-                                        : nlohmann::json(nullptr)},
-        {"certificate", site.certificate ? nlohmann::json{{"not_after", site.certificate->notAfter},
-                                                          {"issuer", site.certificate->issuer},
-                                                          {"days_left", DaysLeft(site.certificate->notAfter, now)}}
-                                         : nlohmann::json(nullptr)},
-    };
-    list.push_back(std::move(entry));
   }
-  // A URL or issuer that is not valid UTF-8 must not end the output.
-  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  nlohmann::json causes = nlohmann::json::object();
+  for (const auto& [cause, count] : site.causes) causes[std::string(common::CauseKey(cause))] = count;
+  const auto slowest = SlowestPhase(site);
+  return {
+      {"url", site.url},
+      {"count_successful", site.successful},
+      {"count_failed", site.failed},
+      {"count_undone", site.undone},
+      {"average_time_us", site.averageTime},
+      {"p50_us", micros(site.p50)},
+      {"p95_us", micros(site.p95)},
+      {"p99_us", micros(site.p99)},
+      {"count_answered", site.answered},
+      {"phases", phases},
+      {"slowest_phase", slowest ? nlohmann::json{{"name", slowest->name}, {"mean_us", std::llround(slowest->mean)}}
+                                : nlohmann::json(nullptr)},
+      {"causes", causes},
+      {"last_failure", site.lastCause ? nlohmann::json{{"cause", common::CauseKey(*site.lastCause)},
+                                                       {"code", site.lastCode},
+                                                       {"at", site.lastFailureAt.value_or(0)}}
+                                      : nlohmann::json(nullptr)},
+      {"certificate", site.certificate ? nlohmann::json{{"not_after", site.certificate->notAfter},
+                                                        {"issuer", site.certificate->issuer},
+                                                        {"days_left", DaysLeft(site.certificate->notAfter, now)}}
+                                       : nlohmann::json(nullptr)},
+  };
+}
+
+}  // namespace
+
+util::Expected<void> WriteSitesTable(const std::string& day, dbservice::InsightReader& reader, const TableStyle& style,
+                                     std::FILE* out) {
+  const Row header{{"SITE", "OK", "FAIL", "UNDONE", "P50", "P95", "P99", "SLOWEST PHASE", "LAST FAILURE", "CERT"},
+                   kBold};
+  std::array<std::size_t, 10> widths{};
+  const auto widen = [&widths](const Row& row) {
+    for (std::size_t i = 0; i < row.cells.size(); ++i) widths[i] = std::max(widths[i], width(row.cells[i]));
+  };
+  widen(header);
+  std::size_t sites = 0;
+  std::int64_t probes = 0;
+  std::size_t failing = 0;
+  std::size_t dueSoon = 0;
+  RVX_TRY(reader.Read(dbservice::SiteList::ById, [&](const dbservice::SiteInsight& site) -> util::Expected<void> {
+    ++sites;
+    probes += site.successful + site.failed + site.undone;
+    if (site.failed > 0) ++failing;
+    if (const auto days = CertificateDaysLeft(site, style.now); days && *days < kCertificateWarningDays) ++dueSoon;
+    widen(rowOf(site, style));
+    return {};
+  }));
+  fmt::print(out, "{}: {} sites, {} outcomes, {} failing, {} certificates ending within {} days\n", day, sites, probes,
+             failing, dueSoon, kCertificateWarningDays);
+
+  // Counts and times are right-aligned, words left-aligned.
+  constexpr std::array<bool, 10> right = {false, true, true, true, true, true, true, false, false, true};
+  std::string line;
+  const auto print = [&](const Row& row) {
+    line.clear();
+    if (style.colour && !row.colour.empty()) line += row.colour;
+    for (std::size_t i = 0; i < row.cells.size(); ++i) {
+      const std::size_t pad = widths[i] - width(row.cells[i]);
+      if (i > 0) line += "  ";
+      if (right[i]) line.append(pad, ' ');
+      line += row.cells[i];
+      if (!right[i] && i + 1 < row.cells.size()) line.append(pad, ' ');
+    }
+    if (style.colour && !row.colour.empty()) line += kReset;
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), out);
+  };
+  print(header);
+  return reader.Read(dbservice::SiteList::WorstFirst, [&](const dbservice::SiteInsight& site) -> util::Expected<void> {
+    print(rowOf(site, style));
+    return {};
+  });
+}
+
+util::Expected<void> WriteSitesJson(dbservice::InsightReader& reader, std::int64_t now, std::FILE* out) {
+  bool first = true;
+  std::fputc('[', out);
+  RVX_TRY(reader.Read(dbservice::SiteList::WorstFirst, [&](const dbservice::SiteInsight& site) -> util::Expected<void> {
+    if (!first) std::fputc(',', out);
+    first = false;
+    // A URL or issuer that is not valid UTF-8 must not end the output.
+    const std::string entry = siteJson(site, now).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::fwrite(entry.data(), 1, entry.size(), out);
+    return {};
+  }));
+  std::fputs("]\n", out);
+  return {};
 }
 
 }  // namespace insightcli

@@ -6,8 +6,8 @@
 #include "dbservice/insight.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
-#include <vector>
 
 namespace insightcli {
 
@@ -16,12 +16,15 @@ struct TableStyle {
   std::int64_t now = 0;  // seconds since the epoch, for the days left on certificates
 };
 
-// The summary line and the table of `sites` (already in the order to show),
-// each line ending in "\n". `day` is "YYYY-MM-DD".
-std::string SitesTable(const std::string& day, const std::vector<dbservice::SiteInsight>& sites,
-                       const TableStyle& style);
+// Writes to `out` the summary line and the table of the day's sites, worst
+// first, each line ending in "\n". `day` is "YYYY-MM-DD". Reads the store
+// twice (the summary and the columns' widths, then the lines) and holds one
+// site at a time; a read error comes before any line is written.
+util::Expected<void> WriteSitesTable(const std::string& day, dbservice::InsightReader& reader, const TableStyle& style,
+                                     std::FILE* out);
 
-// One compact JSON array of `sites` in their order, with a line break at the end.
-std::string SitesJson(const std::vector<dbservice::SiteInsight>& sites, std::int64_t now);
+// Writes to `out` one compact JSON array of the day's sites, worst first,
+// with a line break at the end, one site at a time.
+util::Expected<void> WriteSitesJson(dbservice::InsightReader& reader, std::int64_t now, std::FILE* out);
 
 }  // namespace insightcli

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,5 +72,44 @@ struct SiteInsight {
 // insight tables existed gives the counters alone. The error is "database is
 // not initialized" for a store without its schema, or the database's.
 util::Expected<std::vector<SiteInsight>> ReadInsight(const std::string& path);
+
+// The orders and selections the store hands a day's sites out in, one site
+// at a time, so that a reader holds one site whatever their number; the
+// store sorts them (in bounded memory, spilling to a temporary file).
+enum class SiteList {
+  ById,        // every site, in the order the list gave them
+  WorstFirst,  // every site: failing sites by failure share (then count), then by p95, slowest first; then the URL
+  FailingWorstFirst,  // the sites with a failure, worst first
+  SlowestFirst,       // the sites with a p95, slowest first; worst first among equals
+  // The sites whose certificate as last seen ends before a given time, the
+  // soonest first; worst first among equals.
+  CertificatesEndingFirst,
+};
+
+// A store opened read-only for the `rvx` command, inside one read
+// transaction: everything read from it is as of one moment while the daemon
+// goes on writing.
+class InsightReader {
+ public:
+  // Opens the store at `path` without ever writing to or creating it. The
+  // error is "database is not initialized" for a store without its schema,
+  // or the database's.
+  static util::Expected<InsightReader> Open(const std::string& path);
+  InsightReader(InsightReader&&) noexcept;
+  InsightReader& operator=(InsightReader&&) noexcept;
+  ~InsightReader();
+
+  // Hands each site of `list` to `each`, at most `limit` of them (all when
+  // negative); `endsBefore` (seconds since the epoch) is the bound of
+  // CertificatesEndingFirst. An error of `each` ends the reading and is
+  // given back.
+  using Each = std::function<util::Expected<void>(const SiteInsight& site)>;
+  util::Expected<void> Read(SiteList list, const Each& each, std::int64_t limit = -1, std::int64_t endsBefore = 0);
+
+ private:
+  struct Impl;
+  explicit InsightReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace dbservice

@@ -5,7 +5,7 @@
 #include "dbservice/tallies.hpp"
 
 #include <algorithm>
-#include <map>
+#include <string>
 #include <utility>
 
 namespace dbservice {
@@ -16,15 +16,57 @@ using util::sqlite::Stmt;
 
 constexpr int kBusyTimeoutMs = 5000;
 
-// Runs `sql` and hands each row to `row`.
-template <typename Row>
-util::Expected<void> eachRow(sqlite3* db, const char* sql, Row&& row) {
-  RVX_TRY_ASSIGN(Stmt stmt, Stmt::Prepare(db, sql));
-  for (;;) {
-    RVX_TRY_ASSIGN(bool more, stmt.Step());
-    if (!more) return {};
-    RVX_TRY(row(stmt));
+// Every column a site is read from, the stats row's and its insight row's.
+constexpr std::string_view kColumns =
+    "SELECT s.id, s.url, s.count_successful, s.count_failed, s.count_undone, s.average_time, i.stats_id, "
+    "i.count_answered, i.dns_time, i.connect_time, i.tls_time, i.first_byte_time, i.total_time, i.last_cause, "
+    "i.last_code, i.last_failure_at, i.cert_not_after, i.cert_issuer, i.cert_seen_at, i.tallies FROM stats s ";
+constexpr std::string_view kWithInsight = "LEFT JOIN insight i ON i.stats_id = s.id ";
+// A store made before the insight tables: the same columns, all NULL.
+constexpr std::string_view kWithoutInsight =
+    "LEFT JOIN (SELECT NULL AS stats_id, NULL AS count_answered, NULL AS dns_time, NULL AS connect_time, "
+    "NULL AS tls_time, NULL AS first_byte_time, NULL AS total_time, NULL AS last_cause, NULL AS last_code, "
+    "NULL AS last_failure_at, NULL AS cert_not_after, NULL AS cert_issuer, NULL AS cert_seen_at, NULL AS tallies "
+    "WHERE 0) i ON i.stats_id = s.id ";
+// Worst first: the failure share, the failures, the p95 (none counts as -1),
+// then the URL and the list's order.
+constexpr std::string_view kWorstFirst =
+    "CASE WHEN s.count_successful + s.count_failed = 0 THEN 0.0 ELSE CAST(s.count_failed AS REAL) / "
+    "(s.count_successful + s.count_failed) END DESC, s.count_failed DESC, COALESCE(rvx_p95(i.tallies), -1.0) DESC, "
+    "s.url, s.id";
+
+struct ListSql {
+  std::string_view where;
+  std::string_view orderBy;  // before the worst-first order
+};
+
+ListSql listSql(SiteList list) {
+  switch (list) {
+    case SiteList::ById: return {"", ""};
+    case SiteList::WorstFirst: return {"", ""};
+    case SiteList::FailingWorstFirst: return {"WHERE s.count_failed > 0 ", ""};
+    case SiteList::SlowestFirst: return {"WHERE rvx_p95(i.tallies) IS NOT NULL ", "rvx_p95(i.tallies) DESC, "};
+    case SiteList::CertificatesEndingFirst: return {"WHERE i.cert_not_after < ?2 ", "i.cert_not_after, "};
   }
+  return {"", ""};
+}
+
+// The statement of `list`: fixed texts put together, with the limit as ?1
+// and the certificates' bound as ?2.
+std::string sqlOf(SiteList list, bool insight) {
+  const ListSql parts = listSql(list);
+  std::string sql(kColumns);
+  sql += insight ? kWithInsight : kWithoutInsight;
+  sql += parts.where;
+  sql += "ORDER BY ";
+  if (list == SiteList::ById) {
+    sql += "s.id";
+  } else {
+    sql += parts.orderBy;
+    sql += kWorstFirst;
+  }
+  sql += " LIMIT ?1;";
+  return sql;
 }
 
 util::Expected<bool> hasTable(sqlite3* db, const char* name) {
@@ -39,105 +81,128 @@ std::optional<std::int64_t> optionalInt(const Stmt& stmt, int column) {
   return value ? std::optional(*value) : std::nullopt;
 }
 
-class Reader {
- public:
-  explicit Reader(sqlite3* db) : db_(db) {}
-
-  util::Expected<std::vector<SiteInsight>> Read() {
-    RVX_TRY_ASSIGN(bool stats, hasTable(db_, "stats"));
-    if (!stats) return util::Unexpected(notInitializedError());
-    RVX_TRY(eachRow(
-        db_, "SELECT id, url, count_successful, count_failed, count_undone, average_time FROM stats ORDER BY id;",
-        [&](const Stmt& s) -> util::Expected<void> {
-          SiteInsight site;
-          RVX_TRY_ASSIGN(std::int64_t id, s.Int(0));
-          RVX_TRY_ASSIGN(site.url, s.Text(1));
-          RVX_TRY_ASSIGN(site.successful, s.Int(2));
-          RVX_TRY_ASSIGN(site.failed, s.Int(3));
-          RVX_TRY_ASSIGN(site.undone, s.Int(4));
-          RVX_TRY_ASSIGN(site.averageTime, s.Int(5));
-          index_[id] = sites_.size();
-          sites_.push_back(std::move(site));
-          return {};
-        }));
-    RVX_TRY_ASSIGN(bool insight, hasTable(db_, "insight"));
-    if (insight) RVX_TRY(readSites());
-    return std::move(sites_);
+// The tallies' figures: percentiles from the histograms, causes most
+// frequent first (then by key), the hours in order.
+void addTallies(SiteInsight& site, SiteTallies tallies) {
+  auto& latency = tallies.series[static_cast<std::size_t>(Series::Latency)];
+  site.p50 = HistogramPercentile(latency, 50);
+  site.p95 = HistogramPercentile(latency, 95);
+  site.p99 = HistogramPercentile(latency, 99);
+  site.latency = std::move(latency);
+  for (std::size_t p = 0; p < kPhaseCount; ++p) site.phases[p].p95 = HistogramPercentile(tallies.series[p + 1], 95);
+  for (const CauseCount& c : tallies.causes) {
+    site.causes.emplace_back(common::CauseFromKey(c.key).value_or(common::Cause::Other), c.count);
   }
+  std::stable_sort(site.causes.begin(), site.causes.end(),
+                   [](const auto& x, const auto& y) { return x.second > y.second; });
+  site.hours = std::move(tallies.hours);
+}
 
- private:
-  SiteInsight* site(const Stmt& s) {
-    auto id = s.Int(0);
-    if (!id) return nullptr;
-    auto it = index_.find(*id);
-    return it == index_.end() ? nullptr : &sites_[it->second];
+// The site of the current row of a statement over kColumns.
+util::Expected<SiteInsight> siteOf(const Stmt& s) {
+  SiteInsight site;
+  RVX_TRY_ASSIGN(site.url, s.Text(1));
+  RVX_TRY_ASSIGN(site.successful, s.Int(2));
+  RVX_TRY_ASSIGN(site.failed, s.Int(3));
+  RVX_TRY_ASSIGN(site.undone, s.Int(4));
+  RVX_TRY_ASSIGN(site.averageTime, s.Int(5));
+  if (s.IsNull(6)) return site;
+  RVX_TRY_ASSIGN(site.answered, s.Int(7));
+  for (std::size_t p = 0; p < kPhaseCount; ++p) {
+    RVX_TRY_ASSIGN(std::int64_t sum, s.Int(static_cast<int>(8 + p)));
+    if (site.answered > 0) site.phases[p].mean = static_cast<double>(sum) / static_cast<double>(site.answered);
   }
-
-  util::Expected<void> readSites() {
-    return eachRow(
-        db_,
-        "SELECT stats_id, count_answered, dns_time, connect_time, tls_time, first_byte_time, total_time, "
-        "last_cause, last_code, last_failure_at, cert_not_after, cert_issuer, cert_seen_at, tallies FROM insight;",
-        [&](const Stmt& s) -> util::Expected<void> {
-          SiteInsight* site = this->site(s);
-          if (site == nullptr) return {};
-          RVX_TRY_ASSIGN(site->answered, s.Int(1));
-          for (std::size_t p = 0; p < kPhaseCount; ++p) {
-            RVX_TRY_ASSIGN(std::int64_t sum, s.Int(static_cast<int>(2 + p)));
-            if (site->answered > 0) {
-              site->phases[p].mean = static_cast<double>(sum) / static_cast<double>(site->answered);
-            }
-          }
-          if (!s.IsNull(7)) {
-            RVX_TRY_ASSIGN(std::string key, s.Text(7));
-            site->lastCause = common::CauseFromKey(key).value_or(common::Cause::Other);
-            site->lastCode = optionalInt(s, 8).value_or(0);
-            site->lastFailureAt = optionalInt(s, 9);
-          }
-          if (const auto notAfter = optionalInt(s, 10)) {
-            auto issuer = s.IsNull(11) ? util::Expected<std::string>("") : s.Text(11);
-            site->certificate = common::Certificate{*notAfter, issuer ? *issuer : ""};
-            site->certificateSeenAt = optionalInt(s, 12);
-          }
-          RVX_TRY_ASSIGN(SiteTallies tallies, DecodeTallies(s.Bytes(13)));
-          addTallies(*site, std::move(tallies));
-          return {};
-        });
+  if (!s.IsNull(13)) {
+    RVX_TRY_ASSIGN(std::string key, s.Text(13));
+    site.lastCause = common::CauseFromKey(key).value_or(common::Cause::Other);
+    site.lastCode = optionalInt(s, 14).value_or(0);
+    site.lastFailureAt = optionalInt(s, 15);
   }
-
-  // The tallies' figures: percentiles from the histograms, causes most
-  // frequent first (then by key), the hours in order.
-  static void addTallies(SiteInsight& site, SiteTallies tallies) {
-    auto& latency = tallies.series[static_cast<std::size_t>(Series::Latency)];
-    site.p50 = HistogramPercentile(latency, 50);
-    site.p95 = HistogramPercentile(latency, 95);
-    site.p99 = HistogramPercentile(latency, 99);
-    site.latency = std::move(latency);
-    for (std::size_t p = 0; p < kPhaseCount; ++p) site.phases[p].p95 = HistogramPercentile(tallies.series[p + 1], 95);
-    for (const CauseCount& c : tallies.causes) {
-      site.causes.emplace_back(common::CauseFromKey(c.key).value_or(common::Cause::Other), c.count);
-    }
-    std::stable_sort(site.causes.begin(), site.causes.end(),
-                     [](const auto& x, const auto& y) { return x.second > y.second; });
-    site.hours = std::move(tallies.hours);
+  if (const auto notAfter = optionalInt(s, 16)) {
+    auto issuer = s.IsNull(17) ? util::Expected<std::string>("") : s.Text(17);
+    site.certificate = common::Certificate{*notAfter, issuer ? *issuer : ""};
+    site.certificateSeenAt = optionalInt(s, 18);
   }
+  RVX_TRY_ASSIGN(SiteTallies tallies, DecodeTallies(s.Bytes(19)));
+  addTallies(site, std::move(tallies));
+  return site;
+}
 
-  sqlite3* db_;
-  std::vector<SiteInsight> sites_;
-  std::map<std::int64_t, std::size_t> index_;
-};
+// rvx_p95(tallies): the p95 of the successes' times as the site's figures
+// give it, or NULL; the orders of the lists sort by it.
+void p95Function(sqlite3_context* context, int, sqlite3_value** args) {
+  const auto* bytes = static_cast<const char*>(sqlite3_value_blob(args[0]));
+  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(args[0]));
+  auto tallies = DecodeTallies(std::string_view(bytes == nullptr ? "" : bytes, bytes == nullptr ? 0 : size));
+  if (!tallies) {
+    const std::string message = tallies.error().Message();
+    sqlite3_result_error(context, message.c_str(), static_cast<int>(message.size()));
+    return;
+  }
+  const auto p95 = HistogramPercentile(tallies->series[static_cast<std::size_t>(Series::Latency)], 95);
+  if (p95) {
+    sqlite3_result_double(context, *p95);
+  } else {
+    sqlite3_result_null(context);
+  }
+}
 
 }  // namespace
 
-util::Expected<std::vector<SiteInsight>> ReadInsight(const std::string& path) {
+struct InsightReader::Impl {
+  util::sqlite::Db db;
+  bool insight = false;
+  ~Impl() {
+    if (db) (void)util::sqlite::Exec(db.get(), "COMMIT;");
+  }
+};
+
+InsightReader::InsightReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+InsightReader::InsightReader(InsightReader&&) noexcept = default;
+InsightReader& InsightReader::operator=(InsightReader&&) noexcept = default;
+InsightReader::~InsightReader() = default;
+
+util::Expected<InsightReader> InsightReader::Open(const std::string& path) {
   RVX_TRY_ASSIGN(util::sqlite::Db db, util::Traced(util::sqlite::OpenReadOnly(path)));
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  if (sqlite3_create_function_v2(db.get(), "rvx_p95", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, p95Function,
+                                 nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return util::Unexpected(util::sqlite::LastError(db.get()));
+  }
   // One read transaction: the tables are read as of one moment while the
   // daemon goes on writing.
-  RVX_TRY(util::sqlite::Exec(db.get(), "BEGIN;"));
-  auto sites = Reader(db.get()).Read();
-  (void)util::sqlite::Exec(db.get(), "COMMIT;");
-  return util::Traced(std::move(sites));
+  RVX_TRY(util::Traced(util::sqlite::Exec(db.get(), "BEGIN;")));
+  auto impl = std::make_unique<Impl>();
+  impl->db = std::move(db);
+  RVX_TRY_ASSIGN(bool stats, util::Traced(hasTable(impl->db.get(), "stats")));
+  if (!stats) return util::Unexpected(notInitializedError());
+  RVX_TRY_ASSIGN(impl->insight, util::Traced(hasTable(impl->db.get(), "insight")));
+  return InsightReader(std::move(impl));
+}
+
+util::Expected<void> InsightReader::Read(SiteList list, const Each& each, std::int64_t limit, std::int64_t endsBefore) {
+  RVX_TRY_ASSIGN(Stmt stmt, util::Traced(Stmt::Prepare(impl_->db.get(), sqlOf(list, impl_->insight))));
+  if (list == SiteList::CertificatesEndingFirst) {
+    RVX_TRY(util::Traced(stmt.BindAll(limit, endsBefore)));
+  } else {
+    RVX_TRY(util::Traced(stmt.BindAll(limit)));
+  }
+  for (;;) {
+    RVX_TRY_ASSIGN(bool more, util::Traced(stmt.Step()));
+    if (!more) return {};
+    RVX_TRY_ASSIGN(SiteInsight site, util::Traced(siteOf(stmt)));
+    RVX_TRY(each(site));
+  }
+}
+
+util::Expected<std::vector<SiteInsight>> ReadInsight(const std::string& path) {
+  RVX_TRY_ASSIGN(InsightReader reader, InsightReader::Open(path));
+  std::vector<SiteInsight> sites;
+  RVX_TRY(reader.Read(SiteList::ById, [&sites](const SiteInsight& site) -> util::Expected<void> {
+    sites.push_back(site);
+    return {};
+  }));
+  return sites;
 }
 
 }  // namespace dbservice

@@ -238,4 +238,68 @@ TEST_F(InsightTest, ReadingNeverCreatesOrInitialisesAStore) {
   EXPECT_EQ(sites.error().Message(), "database is not initialized");
 }
 
+// The sites the store hands out one at a time, in the orders `rvx` shows:
+// the same figures as a read of the whole day, sorted by the store.
+TEST_F(InsightTest, ListsComeInTheirOrderWithinTheirLimit) {
+  struct Day {
+    std::string url;
+    int ok;
+    int failed;
+    std::int64_t micros;  // each success's time
+    std::optional<std::int64_t> certEnds;
+  };
+  const std::vector<Day> days = {
+      {"fast", 10, 0, 1'000, 500},    {"never-probed", 0, 0, 0, {}}, {"half-down", 5, 5, 2'000, 100},
+      {"slow", 10, 0, 3'000'000, {}}, {"down", 0, 7, 0, 300},        {"b-equal", 10, 0, 5'000, 100},
+      {"a-equal", 10, 0, 5'000, {}},  {"down-less", 0, 2, 0, {}},
+  };
+  std::vector<std::string> urls;
+  for (const Day& d : days) urls.push_back(d.url);
+  auto store = MakeStore(path_, urls);
+  for (const Day& d : days) {
+    common::ProbeDetail detail = answered(1ms, 2ms);
+    if (d.certEnds) detail.certificate = common::Certificate{*d.certEnds, "CN=ca"};
+    for (int i = 0; i < d.ok; ++i) record(*store, Success(d.url, d.micros), detail);
+    detail.responded = false;
+    detail.cause = Cause::Refused;
+    for (int i = 0; i < d.failed; ++i) record(*store, Failure(d.url, 523, "523 Origin Is Unreachable"), detail);
+  }
+  store.reset();
+
+  auto reader = dbservice::InsightReader::Open(path_);
+  ASSERT_TRUE(reader) << reader.error().Message();
+  const auto list = [&](dbservice::SiteList which, std::int64_t limit = -1, std::int64_t endsBefore = 0) {
+    std::vector<std::string> order;
+    auto read = reader->Read(
+        which,
+        [&](const dbservice::SiteInsight& site) -> util::Expected<void> {
+          order.push_back(site.url);
+          return {};
+        },
+        limit, endsBefore);
+    EXPECT_TRUE(read) << read.error().Message();
+    return order;
+  };
+  using V = std::vector<std::string>;
+  using dbservice::SiteList;
+  EXPECT_EQ(list(SiteList::ById), urls);
+  EXPECT_EQ(list(SiteList::WorstFirst),
+            (V{"down", "down-less", "half-down", "slow", "a-equal", "b-equal", "fast", "never-probed"}));
+  EXPECT_EQ(list(SiteList::WorstFirst, 3), (V{"down", "down-less", "half-down"}));
+  EXPECT_EQ(list(SiteList::FailingWorstFirst), (V{"down", "down-less", "half-down"}));
+  EXPECT_EQ(list(SiteList::SlowestFirst), (V{"slow", "a-equal", "b-equal", "half-down", "fast"}));
+  EXPECT_EQ(list(SiteList::CertificatesEndingFirst, -1, 500), (V{"half-down", "b-equal", "down"}));
+  EXPECT_EQ(list(SiteList::CertificatesEndingFirst, 1, 500), (V{"half-down"}));
+
+  // A reader's error ends the reading and comes back.
+  int seen = 0;
+  auto stopped = reader->Read(SiteList::WorstFirst, [&](const dbservice::SiteInsight&) -> util::Expected<void> {
+    if (++seen == 2) return util::Unexpected(util::Error::New("enough"));
+    return {};
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(), "enough");
+  EXPECT_EQ(seen, 2);
+}
+
 }  // namespace

@@ -1,9 +1,16 @@
 #include "present.hpp"
 
+#include "common/probedetail.hpp"
+#include "common/result.hpp"
+#include "dbservice/insight.hpp"
+#include "dbservice/service.hpp"
 #include "htmlreport.hpp"
+#include "support/tempdir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,28 +45,6 @@ TEST(PresentTest, DaysLeftCountWholeDaysAndGoNegativeOnceExpired) {
   EXPECT_EQ(insightcli::DaysLeft(now - 86400 * 3, now), -3);
 }
 
-dbservice::SiteInsight site(std::string url, std::int64_t ok, std::int64_t failed, std::optional<double> p95) {
-  dbservice::SiteInsight s;
-  s.url = std::move(url);
-  s.successful = ok;
-  s.failed = failed;
-  s.p95 = p95;
-  return s;
-}
-
-TEST(PresentTest, WorstSitesComeFirst) {
-  std::vector<dbservice::SiteInsight> sites = {
-      site("fast", 10, 0, 1'000),     site("never-probed", 0, 0, std::nullopt), site("half-down", 5, 5, 2'000),
-      site("slow", 10, 0, 3'000'000), site("down", 0, 7, std::nullopt),         site("b-equal", 10, 0, 5'000),
-      site("a-equal", 10, 0, 5'000),  site("down-less", 0, 2, std::nullopt),
-  };
-  insightcli::SortWorstFirst(sites);
-  std::vector<std::string> order;
-  for (const auto& s : sites) order.push_back(s.url);
-  EXPECT_EQ(order, (std::vector<std::string>{"down", "down-less", "half-down", "slow", "a-equal", "b-equal", "fast",
-                                             "never-probed"}));
-}
-
 TEST(PresentTest, SlowestPhaseIncludesTheTransferOfTheBody) {
   dbservice::SiteInsight s;
   EXPECT_FALSE(insightcli::SlowestPhase(s));
@@ -84,16 +69,71 @@ TEST(PresentTest, LastFailureSaysTheCauseOrTheAnswer) {
   EXPECT_EQ(insightcli::LastFailureText(s), "HTTP 503");
 }
 
+// A store at `path` with `urls`, each answered once in 1 ms with a
+// certificate that ends at `notAfter` from `issuer`.
+void writeStore(const std::string& path, const std::vector<std::string>& urls, std::int64_t notAfter,
+                const std::string& issuer) {
+  auto store = dbservice::New(path);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->Init(urls));
+  for (const auto& url : urls) {
+    common::Result r{
+        .URL = url, .Duration = 1'000'000, .Status = "200 OK", .StatusCode = 200, .HasError = false, .Done = true};
+    common::ProbeDetail d;
+    d.responded = true;
+    d.phases.total = std::chrono::milliseconds(1);
+    d.certificate = common::Certificate{notAfter, issuer};
+    ASSERT_TRUE((*store)->UpdateStatistic(r, d));
+  }
+  ASSERT_TRUE((*store)->Close());
+}
+
+std::string page(const std::string& path, std::int64_t now) {
+  auto reader = dbservice::InsightReader::Open(path);
+  EXPECT_TRUE(reader);
+  if (!reader) return "";
+  auto html = insightcli::HtmlReport({"2030-01-15", "<host>", now}, *reader);
+  EXPECT_TRUE(html) << html.error().Message();
+  return html ? *html : "";
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 TEST(PresentTest, HtmlEscapingLeavesNoMarkupFromSites) {
   EXPECT_EQ(insightcli::EscapeHtml(R"(http://x/?a=<script>&b="'")"),
             "http://x/?a=&lt;script&gt;&amp;b=&quot;&#39;&quot;");
-  dbservice::SiteInsight s = site("http://evil.example/<img src=x onerror=alert(1)>", 1, 1, 1000);
-  s.certificate = common::Certificate{1, "CN=<b>bold</b>"};
-  const std::string page = insightcli::HtmlReport({"2030-01-15", "<host>", 0}, {s});
-  EXPECT_EQ(page.find("<img"), std::string::npos);
-  EXPECT_EQ(page.find("<b>"), std::string::npos);
-  EXPECT_EQ(page.find("<host>"), std::string::npos);
-  EXPECT_NE(page.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+  testsupport::TempDir dir;
+  writeStore(dir.File("db.sqlite"), {"http://evil.example/<img src=x onerror=alert(1)>"}, 1, "CN=<b>bold</b>");
+  const std::string html = page(dir.File("db.sqlite"), 0);
+  EXPECT_EQ(html.find("<img"), std::string::npos);
+  EXPECT_EQ(html.find("<b>"), std::string::npos);
+  EXPECT_EQ(html.find("<host>"), std::string::npos);
+  EXPECT_NE(html.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+  EXPECT_NE(html.find("CN=&lt;b&gt;bold&lt;/b&gt;"), std::string::npos);
+}
+
+TEST(PresentTest, CertificateListIsCutWithAnotherLineForTheRest) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("db.sqlite");
+  std::vector<std::string> urls;
+  for (int i = 0; i < 23; ++i) urls.push_back("https://site" + std::to_string(i) + ".example/");
+  writeStore(path, urls, 86400 * 5, "CN=ca");
+  const std::string html = page(path, 0);
+  const auto section = html.substr(html.find(R"(<section id="certificates">)"));
+  const auto certificates = section.substr(0, section.find("</section>"));
+  EXPECT_EQ(count(certificates, "<tr class=\"site-row\""), 20u) << certificates;
+  EXPECT_NE(certificates.find("3 more certificates end within 30 days"), std::string::npos) << certificates;
+  EXPECT_NE(html.find(R"(<div class="value">23</div><div class="label">certificates ending)"), std::string::npos);
+
+  // Up to the cut, every certificate is listed and nothing more is said.
+  testsupport::TempDir few;
+  writeStore(few.File("db.sqlite"), {urls.begin(), urls.begin() + 20}, 86400 * 5, "CN=ca");
+  const std::string whole = page(few.File("db.sqlite"), 0);
+  EXPECT_EQ(whole.find("more certificates"), std::string::npos);
 }
 
 }  // namespace
