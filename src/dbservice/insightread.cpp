@@ -42,7 +42,7 @@ struct ListSql {
 
 ListSql listSql(SiteList list) {
   switch (list) {
-    case SiteList::ById: return {"", ""};
+    case SiteList::ById:
     case SiteList::WorstFirst: return {"", ""};
     case SiteList::FailingWorstFirst: return {"WHERE s.count_failed > 0 ", ""};
     case SiteList::SlowestFirst: return {"WHERE rvx_p95(i.tallies) IS NOT NULL ", "rvx_p95(i.tallies) DESC, "};
