@@ -13,6 +13,15 @@ function(rvx_package name)
   target_link_libraries(${lib} PUBLIC ${PKG_PUBLIC_DEPS} PRIVATE rvx_settings ${PKG_PRIVATE_DEPS})
 endfunction()
 
+# Test code is compiled for build speed: CI builds the suite three times
+# (plain, ASan+UBSan, TSan) on two cores. The product code the tests link keeps
+# its own optimisation; only the tests' own objects drop to -O1, and GoogleTest's
+# headers are parsed once per binary.
+function(rvx_test_code target)
+  target_compile_options(${target} PRIVATE -O1)
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <string> <vector> <filesystem>)
+endfunction()
+
 # rvx_test(NAME [SERIAL] SOURCES ... DEPS ...): one GoogleTest binary whose
 # cases are registered in CTest. SERIAL marks binaries that use the fixed
 # paths under the root prefix: they never run at the same time as each other.
@@ -20,6 +29,7 @@ function(rvx_test name)
   cmake_parse_arguments(T "SERIAL" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE rvx_settings rvx_testsupport ${T_DEPS} GTest::gtest GTest::gtest_main)
+  rvx_test_code(${name})
   set(props TIMEOUT 300)
   if(T_SERIAL)
     list(APPEND props RESOURCE_LOCK rvx_root)
