@@ -1,6 +1,7 @@
 #include "dbservice/histogram.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace dbservice {
@@ -20,15 +21,32 @@ int HistogramBucket(std::int64_t micros) {
 }
 
 double BucketValue(int bucket) {
+  // Worked out once: `rvx` reads it for every percentile of every site.
+  static const std::array<double, kHistogramBuckets> values = [] {
+    std::array<double, kHistogramBuckets> v{};
+    for (int b = 1; b < kHistogramBuckets; ++b) {
+      const double low = std::pow(kGrowth, b - 1);
+      const double high = low * kGrowth;
+      v[static_cast<std::size_t>(b)] = 2.0 * low * high / (low + high);
+    }
+    return v;
+  }();
   if (bucket < 1) return 0.0;
+  if (bucket < kHistogramBuckets) return values[static_cast<std::size_t>(bucket)];
   const double low = std::pow(kGrowth, bucket - 1);
   const double high = low * kGrowth;
   return 2.0 * low * high / (low + high);
 }
 
 std::optional<double> HistogramPercentile(const std::vector<std::pair<int, std::int64_t>>& counts, int percent) {
-  std::vector<std::pair<int, std::int64_t>> sorted = counts;
-  std::sort(sorted.begin(), sorted.end());
+  // The tallies keep their buckets in order: no copy for them.
+  std::vector<std::pair<int, std::int64_t>> copy;
+  const bool inOrder = std::is_sorted(counts.begin(), counts.end());
+  if (!inOrder) {
+    copy = counts;
+    std::sort(copy.begin(), copy.end());
+  }
+  const auto& sorted = inOrder ? counts : copy;
   std::int64_t total = 0;
   for (const auto& [bucket, count] : sorted) total += std::max<std::int64_t>(count, 0);
   if (total == 0) return std::nullopt;
