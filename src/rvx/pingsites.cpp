@@ -3,6 +3,7 @@
 #include "common/result.hpp"
 #include "rvx/budget.hpp"
 #include "rvx/getdbservice.hpp"
+#include "rvx/memory.hpp"
 #include "rvx/pinger.hpp"
 #include "rvx/recorder.hpp"
 #include "rvx/requests.hpp"
@@ -249,6 +250,9 @@ util::Expected<void> PingSitesOnClock(RunCounter& counter, nanoseconds window, n
   recorder.Finish();
   // Every outcome was its own transaction: a failing close loses nothing.
   if (auto closed = db->Close(); !closed) rvxsentry::Capture(closed.error());
+  db.reset();
+  // The run's threads are gone; what they freed goes back to the system.
+  ReturnFreeMemory();
   return {};
 }
 

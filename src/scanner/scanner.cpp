@@ -2,6 +2,7 @@
 
 #include "rvx/budget.hpp"
 #include "rvx/libraries.hpp"
+#include "rvx/memory.hpp"
 #include "rvx/pingsites.hpp"
 #include "rvxsentry/sentry.hpp"
 #include "scanner/jobs.hpp"
@@ -91,6 +92,7 @@ void run(util::SignalQueue& signals) {
 }  // namespace
 
 int Main() {
+  rvx::LimitMallocArenas();
   // Before any thread exists, so every later thread inherits the block and
   // only the signal reader ever sees SIGINT and SIGTERM. The queue subscribes
   // at once: a stop during start-up is then an orderly stop, not the
