@@ -2,7 +2,11 @@
 # Builds the probe-run benchmark and the daemon in a release build whose fixed
 # paths lie in build/bench/root, and runs it. Arguments go to rvx_probe_bench:
 # [urls] [workers] [rounds]. A second build of the daemon without the insight
-# tables runs beside it, for their cost.
+# tables runs beside it, for their cost. Then the hanging mix's fairness and
+# `rvx` on a store of 10,000 sites (rvx_scale_bench).
+#   bash bench/run.sh --100k [runs]   only `rvx` at 100,000 sites and the
+#                                     probe run's own memory over [runs] (48)
+#                                     runs of 100,000 URLs
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,7 +21,13 @@ cmake -S "$here" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release \
   -DRVX_BUILD_TESTS=OFF \
   -DRVX_ROOT_PREFIX="$build/root" >/dev/null
-cmake --build "$build" --target rvx_probe_bench
+if [[ "${1:-}" == --100k ]]; then
+  cmake --build "$build" --target rvx_scale_bench
+  "$build/bench/rvx_scale_bench" rvx 100000
+  "$build/bench/rvx_scale_bench" memory 100000 "${2:-48}"
+  exit 0
+fi
+cmake --build "$build" --target rvx_probe_bench rvx_scale_bench
 # The same daemon without the insight tables, for their cost; same root.
 plain="$here/build/bench-without-insight"
 cmake -S "$here" -B "$plain" -G Ninja \
@@ -27,3 +37,5 @@ cmake -S "$here" -B "$plain" -G Ninja \
   -DRVX_ROOT_PREFIX="$build/root" >/dev/null
 cmake --build "$plain" --target rvx_scanner
 RVX_BENCH_SCANNER_WITHOUT_INSIGHT="$plain/cmd/rvx_scanner/rvx_scanner" "$build/bench/rvx_probe_bench" "$@"
+"$build/bench/rvx_scale_bench" fairness
+"$build/bench/rvx_scale_bench" rvx 10000
