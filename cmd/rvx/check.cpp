@@ -55,6 +55,7 @@ std::string CheckJson(const rvx::Probe& probe, std::int64_t now) {
         {"tls", d.phases.tls.count()},
         {"first_byte", d.phases.firstByte.count()},
         {"total", d.phases.total.count()}}},
+      {"host_fault", nullptr},
       {"certificate", d.certificate ? nlohmann::json{{"not_after", d.certificate->notAfter},
                                                      {"issuer", d.certificate->issuer},
                                                      {"days_left", DaysLeft(d.certificate->notAfter, now)}}
@@ -63,19 +64,46 @@ std::string CheckJson(const rvx::Probe& probe, std::int64_t now) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-util::Expected<bool> Check(const std::vector<std::string>& urls, const CheckOptions& options, std::FILE* out) {
-  bool allSucceeded = true;
+Checked CheckOne(const std::string& url, std::chrono::nanoseconds timeout) {
+  return Checked{url, rvx::makeRequest(url, timeout)};
+}
+
+std::string HostFaultText(const std::string& url, const util::Error& fault) {
+  return fmt::format("{}\n  outcome      not probed: a fault of this host, not of the site\n  fault        {}\n", url,
+                     fault.Message());
+}
+
+std::string HostFaultJson(const std::string& url, const util::Error& fault) {
+  const nlohmann::json j = {
+      {"url", url},       {"status", nullptr},    {"status_code", nullptr},        {"success", false},
+      {"cause", nullptr}, {"phases_us", nullptr}, {"host_fault", fault.Message()}, {"certificate", nullptr},
+  };
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+int Check(const std::vector<std::string>& urls, const CheckOptions& options, std::FILE* out) {
+  bool siteFailed = false;
+  bool hostFault = false;
   if (options.json) std::fputs("[", out);
   for (std::size_t i = 0; i < urls.size(); ++i) {
-    RVX_TRY_ASSIGN(const rvx::Probe probe, rvx::makeRequest(urls[i], options.timeout));
-    allSucceeded = allSucceeded && !probe.result.HasError;
-    const std::string text = options.json ? (i > 0 ? "," : "") + CheckJson(probe, nowSeconds())
-                                          : CheckText(probe, nowSeconds(), options.colour);
+    const Checked checked = CheckOne(urls[i], options.timeout);
+    std::string text;
+    if (!checked.probe) {
+      hostFault = true;
+      text = options.json ? HostFaultJson(checked.url, checked.probe.error())
+                          : HostFaultText(checked.url, checked.probe.error());
+    } else {
+      siteFailed = siteFailed || checked.probe->result.HasError;
+      text = options.json ? CheckJson(*checked.probe, nowSeconds())
+                          : CheckText(*checked.probe, nowSeconds(), options.colour);
+    }
+    if (options.json && i > 0) std::fputs(",", out);
     std::fputs(text.c_str(), out);
     std::fflush(out);
   }
   if (options.json) std::fputs("]\n", out);
-  return allSucceeded;
+  if (siteFailed) return kCheckSiteFailed;
+  return hostFault ? kCheckHostFault : kCheckSucceeded;
 }
 
 }  // namespace insightcli

@@ -27,9 +27,31 @@ std::string CheckText(const rvx::Probe& probe, std::int64_t now, bool colour);
 // The compact JSON object of one probe.
 std::string CheckJson(const rvx::Probe& probe, std::int64_t now);
 
-// Probes each of `urls` in turn and writes what it found to `out` as it goes.
-// True when every URL succeeded (code 200, body read). The error is a fault
-// of this host: a probe could not run at all.
-util::Expected<bool> Check(const std::vector<std::string>& urls, const CheckOptions& options, std::FILE* out);
+// The exit statuses of `rvx check`: every URL succeeded (code 200, body
+// read); a site failed; no site failed but a probe could not run for a fault
+// of this host (its resolver, descriptors, memory, the HTTP client). 2 stays
+// the status of rejected arguments.
+inline constexpr int kCheckSucceeded = 0;
+inline constexpr int kCheckSiteFailed = 1;
+inline constexpr int kCheckHostFault = 3;
+
+// What became of one URL: its probe, or the fault of this host that kept
+// the probe from running.
+struct Checked {
+  std::string url;
+  util::Expected<rvx::Probe> probe;
+};
+
+// Probes `url` with `timeout`; never stops at a fault of this host.
+Checked CheckOne(const std::string& url, std::chrono::nanoseconds timeout);
+
+// The text block and the JSON object of a URL whose probe could not run.
+std::string HostFaultText(const std::string& url, const util::Error& fault);
+std::string HostFaultJson(const std::string& url, const util::Error& fault);
+
+// Probes each of `urls` in turn, every one of them whatever came before, and
+// writes what it found to `out` as it goes (with --json one whole array,
+// also when a probe could not run). Returns the exit status above.
+int Check(const std::vector<std::string>& urls, const CheckOptions& options, std::FILE* out);
 
 }  // namespace insightcli

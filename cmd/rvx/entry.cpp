@@ -4,6 +4,7 @@
 #include "check.hpp"
 #include "common/helpers.hpp"
 #include "htmlreport.hpp"
+#include "plugin.hpp"
 #include "present.hpp"
 #include "rvx/libraries.hpp"
 #include "sitestable.hpp"
@@ -30,13 +31,23 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: rvx sites [--day YYYY-MM-DD] [--json]\n"
     "       rvx check [--timeout SECONDS] [--json] URL...\n"
+    "       rvx check --plugin [--warning SECONDS[,DAYS]] [--critical SECONDS[,DAYS]]\n"
+    "                 [--timeout SECONDS] URL...\n"
     "       rvx report [--day YYYY-MM-DD] --html FILE\n"
     "\n"
     "  sites   one line per site of the day's store, worst first: outcomes,\n"
     "          p50/p95/p99, the slowest phase, the last failure, days left on\n"
     "          the certificate (--json: one JSON array for scripts)\n"
     "  check   probes each URL now as the daemon does and prints what it found;\n"
-    "          exit status 0 only when every URL succeeded\n"
+    "          exit status 0 when every URL succeeded, 1 when a site failed,\n"
+    "          2 for rejected arguments, 3 when no site failed but a probe could\n"
+    "          not run for a fault of this host (resolver, descriptors, memory);\n"
+    "          every URL is probed either way\n"
+    "          --plugin: a monitoring plugin's output and exit status (0 OK,\n"
+    "          1 WARNING, 2 CRITICAL: a site failed, 3 UNKNOWN: a fault of this\n"
+    "          host or rejected arguments); WARNING/CRITICAL also for a probe\n"
+    "          slower than SECONDS or a certificate with fewer than DAYS days\n"
+    "          left (default --warning ,30 --critical ,7)\n"
     "  report  writes the day as one self-contained HTML page\n"
     "\n"
     "The day is today unless --day names another; stores are only read.\n";
@@ -48,6 +59,9 @@ struct Args {
   std::optional<std::string> html;
   std::optional<long long> timeoutSeconds;
   std::vector<std::string> urls;
+  bool plugin = false;
+  bool thresholdsGiven = false;
+  PluginOptions pluginOptions;
 };
 
 int usage(std::string_view problem) {
@@ -134,6 +148,18 @@ std::optional<Args> parse(int argc, char** argv, std::string& problem) {
         return std::nullopt;
       }
       args.timeoutSeconds = seconds;
+    } else if (arg == "--plugin" && args.command == "check") {
+      args.plugin = true;
+    } else if ((arg == "--warning" || arg == "--critical") && args.command == "check") {
+      const auto text = value();
+      if (!text) return std::nullopt;
+      auto thresholds = ParsePluginThresholds(*text);
+      if (!thresholds) {
+        problem = fmt::format("{}: {}", arg, thresholds.error().Message());
+        return std::nullopt;
+      }
+      (arg == "--warning" ? args.pluginOptions.warning : args.pluginOptions.critical) = *thresholds;
+      args.thresholdsGiven = true;
     } else if (args.command == "check" && !arg.starts_with("--")) {
       args.urls.emplace_back(arg);
     } else {
@@ -142,6 +168,8 @@ std::optional<Args> parse(int argc, char** argv, std::string& problem) {
     }
   }
   if (args.command == "check" && args.urls.empty()) problem = "check needs at least one URL";
+  if (!args.plugin && args.thresholdsGiven) problem = "--warning and --critical are for --plugin";
+  if (args.plugin && args.json) problem = "--plugin and --json exclude each other";
   if (args.command == "report" && !args.html) problem = "report needs --html FILE";
   if (args.command != "sites" && args.command != "check" && args.command != "report") {
     problem = fmt::format("unknown command \"{}\"", args.command);
@@ -215,14 +243,35 @@ std::chrono::nanoseconds configuredTimeout() {
 }
 
 int check(const Args& args) {
-  if (auto libraries = rvx::CheckLibraries(); !libraries) return fail(libraries.error().Message());
+  const auto timeout = args.timeoutSeconds ? std::chrono::seconds(*args.timeoutSeconds) : configuredTimeout();
+  if (auto libraries = rvx::CheckLibraries(); !libraries) {
+    if (!args.plugin) {
+      fail(fmt::format("no probe can run for a fault of this host: {}", libraries.error().Message()));
+      return kCheckHostFault;
+    }
+    std::fputs(PluginUnknown(libraries.error().Message()).c_str(), stdout);
+    return static_cast<int>(PluginState::Unknown);
+  }
+  if (args.plugin) {
+    PluginOptions options = args.pluginOptions;
+    options.timeout = timeout;
+    return CheckPlugin(args.urls, options, stdout);
+  }
   CheckOptions options;
-  options.timeout = args.timeoutSeconds ? std::chrono::seconds(*args.timeoutSeconds) : configuredTimeout();
+  options.timeout = timeout;
   options.json = args.json;
   options.colour = colourFor(stdout);
-  auto succeeded = Check(args.urls, options, stdout);
-  if (!succeeded) return fail(fmt::format("probe not run for a fault of this host: {}", succeeded.error().Message()));
-  return *succeeded ? 0 : 1;
+  return Check(args.urls, options, stdout);
+}
+
+// A monitoring system reads a plugin's rejected arguments as UNKNOWN (3)
+// from its standard output.
+bool pluginWanted(int argc, char** argv) {
+  if (argc < 2 || std::string_view(argv[1]) != "check") return false;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--plugin") return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -234,6 +283,11 @@ int Run(int argc, char** argv) {
   }
   std::string problem;
   const auto args = parse(argc, argv, problem);
+  if (!args && pluginWanted(argc, argv)) {
+    std::fputs(PluginUnknown(problem).c_str(), stdout);
+    usage("");
+    return static_cast<int>(PluginState::Unknown);
+  }
   if (!args) return usage(problem);
   if (args->command == "sites") return sites(*args);
   if (args->command == "check") return check(*args);

@@ -6,8 +6,10 @@
 namespace insightcli {
 
 // Runs one invocation and returns its exit status: 0 on success; 1 when a
-// command failed (for check: when any URL did not succeed), its reason on
-// standard error; 2 for rejected arguments, after the usage text.
+// command failed (for check: when a site failed), its reason on standard
+// error; 2 for rejected arguments, after the usage text; for check, 3 when
+// no site failed but a probe could not run for a fault of this host. With
+// check --plugin, the plugin's state (plugin.hpp), 3 for rejected arguments.
 int Run(int argc, char** argv);
 
 }  // namespace insightcli

@@ -82,6 +82,32 @@ TEST_F(CheckTest, CertificatesAreShownAndAnExpiredOneFails) {
   expectCase({"expired", {"check", expired.Url("/status/200")}, 1, {"certificate expired"}});
 }
 
+// Nothing answers on the configured name server: every look-up is a fault
+// of this host, and a URL with an address in it is still probed.
+TEST_F(CheckTest, AHostFaultHasItsOwnExitStatusAndEveryUrlIsStillProbed) {
+  testsupport::WriteResolvConf("127.0.53.99");
+  const std::string unresolvable = "http://site.test:" + std::to_string(site_.Port()) + "/status/200";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::RefusedPort()) + "/";
+  for (const Case& c : std::vector<Case>{
+           {"fault only", {"check", unresolvable}, 3, {"not probed: a fault of this host", "no name server"}},
+           {"fault, then a healthy site", {"check", unresolvable, site_.Url("/status/200")}, 3, {"200 OK (success)"}},
+           {"a failed site outweighs a fault", {"check", unresolvable, refused}, 1, {"connection refused"}},
+       }) {
+    expectCase(c);
+  }
+
+  const CliRun run = RunCli({"check", "--json", unresolvable, site_.Url("/status/200")});
+  EXPECT_EQ(run.exitStatus, 3);
+  const auto list = nlohmann::json::parse(run.out, nullptr, false);
+  ASSERT_TRUE(list.is_array()) << run.out;
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].at("success"), false);
+  EXPECT_TRUE(list[0].at("status_code").is_null());
+  EXPECT_NE(list[0].at("host_fault").get<std::string>().find("no name server"), std::string::npos);
+  EXPECT_EQ(list[1].at("success"), true);
+  EXPECT_TRUE(list[1].at("host_fault").is_null());
+}
+
 TEST_F(CheckTest, JsonGivesOneObjectPerUrl) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::RefusedPort()) + "/";
   const CliRun run = RunCli({"check", "--json", site_.Url("/status/200"), refused});
