@@ -168,11 +168,11 @@ PluginReport PluginOutput(const std::vector<Checked>& checked, const PluginOptio
   for (const Checked& c : checked) line += perfData(c, options, now, single);
   report.text = line + "\n";
   for (std::size_t i = 0; i < checked.size(); ++i) {
-    const std::string why = verdicts[i].state == PluginState::Ok
-                                ? fmt::format("{} in {}", checked[i].probe->result.Status,
-                                              FormatMicros(static_cast<double>(
-                                                  checked[i].probe->detail.phases.total.count())))
-                                : verdicts[i].why;
+    const std::string why =
+        verdicts[i].state == PluginState::Ok
+            ? fmt::format("{} in {}", checked[i].probe->result.Status,
+                          FormatMicros(static_cast<double>(checked[i].probe->detail.phases.total.count())))
+            : verdicts[i].why;
     report.text += plainText(fmt::format("{} {}: {}", stateName(verdicts[i].state), checked[i].url, why)) + "\n";
   }
   return report;

@@ -24,7 +24,7 @@ enum class PluginState : int { Ok = 0, Warning = 1, Critical = 2, Unknown = 3 };
 // A bound on the whole probe's time and on the days left on the
 // certificate; a part left out is not checked.
 struct PluginThresholds {
-  std::optional<double> seconds;  // a probe that takes longer is over it
+  std::optional<double> seconds;     // a probe that takes longer is over it
   std::optional<std::int64_t> days;  // a certificate with fewer days left is under it
 };
 

@@ -29,8 +29,8 @@ struct Case {
   std::string name;
   std::vector<std::string> args;
   int exitStatus;
-  std::string statusLine;          // the start of the first line
-  std::vector<std::string> says;   // anywhere in the output
+  std::string statusLine;         // the start of the first line
+  std::vector<std::string> says;  // anywhere in the output
 };
 
 void expectCase(const Case& c) {
@@ -66,10 +66,26 @@ TEST_F(PluginTest, StatesFollowTheOutcomesAndThresholds) {
             2,
             "RVX CRITICAL - 1 of 2 failed: " + refused + " connection refused |",
             {"'" + ok + " time'=", "'" + refused + " connect'=", "OK " + ok + ": 200 OK in"}},
-           {"answer that is not 200", {"check", "--plugin", site_.Url("/status/503")}, 2, "RVX CRITICAL - 1 of 1 failed: ", {"HTTP 503"}},
-           {"fault of this host", {"check", "--plugin", ok, unresolvable}, 3, "RVX UNKNOWN - 1 of 2 not probed: " + unresolvable, {"no name server"}},
-           {"failed outweighs the host's fault", {"check", "--plugin", unresolvable, refused}, 2, "RVX CRITICAL - 1 of 2 failed", {"UNKNOWN " + unresolvable}},
-           {"bad threshold", {"check", "--plugin", "--warning", "soon", ok}, 3, "RVX UNKNOWN - --warning: a threshold is", {}},
+           {"answer that is not 200",
+            {"check", "--plugin", site_.Url("/status/503")},
+            2,
+            "RVX CRITICAL - 1 of 1 failed: ",
+            {"HTTP 503"}},
+           {"fault of this host",
+            {"check", "--plugin", ok, unresolvable},
+            3,
+            "RVX UNKNOWN - 1 of 2 not probed: " + unresolvable,
+            {"no name server"}},
+           {"failed outweighs the host's fault",
+            {"check", "--plugin", unresolvable, refused},
+            2,
+            "RVX CRITICAL - 1 of 2 failed",
+            {"UNKNOWN " + unresolvable}},
+           {"bad threshold",
+            {"check", "--plugin", "--warning", "soon", ok},
+            3,
+            "RVX UNKNOWN - --warning: a threshold is",
+            {}},
            {"no URL", {"check", "--plugin"}, 3, "RVX UNKNOWN - check needs at least one URL", {}},
            {"json is not plugin output", {"check", "--plugin", "--json", ok}, 3, "RVX UNKNOWN - ", {}},
        }) {
@@ -88,10 +104,26 @@ TEST_F(PluginTest, CertificateDaysLeftAgainstTheThresholds) {
   const std::string url = valid.Url("/status/200");
   // The valid certificate ends in 19 days.
   for (const Case& c : std::vector<Case>{
-           {"under the default warning", {"check", "--plugin", url}, 1, "RVX WARNING - 1 of 1 over a warning threshold: " + url + " certificate ends in 19 days, under 30", {"certificate_days=19;30:;7:"}},
-           {"under a critical", {"check", "--plugin", "--critical", ",20", url}, 2, "RVX CRITICAL - 1 of 1 failed: " + url + " certificate ends in 19 days, under 20", {}},
-           {"above both", {"check", "--plugin", "--warning", ",10", "--critical", ",5", url}, 0, "RVX OK", {"certificate_days=19;10:;5:"}},
-           {"expired", {"check", "--plugin", expired.Url("/")}, 2, "RVX CRITICAL - 1 of 1 failed: " + expired.Url("/") + " certificate expired", {}},
+           {"under the default warning",
+            {"check", "--plugin", url},
+            1,
+            "RVX WARNING - 1 of 1 over a warning threshold: " + url + " certificate ends in 19 days, under 30",
+            {"certificate_days=19;30:;7:"}},
+           {"under a critical",
+            {"check", "--plugin", "--critical", ",20", url},
+            2,
+            "RVX CRITICAL - 1 of 1 failed: " + url + " certificate ends in 19 days, under 20",
+            {}},
+           {"above both",
+            {"check", "--plugin", "--warning", ",10", "--critical", ",5", url},
+            0,
+            "RVX OK",
+            {"certificate_days=19;10:;5:"}},
+           {"expired",
+            {"check", "--plugin", expired.Url("/")},
+            2,
+            "RVX CRITICAL - 1 of 1 failed: " + expired.Url("/") + " certificate expired",
+            {}},
        }) {
     expectCase(c);
   }
