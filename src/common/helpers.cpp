@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <exception>
 #include <pugixml.hpp>
@@ -68,6 +69,32 @@ std::string GetDate(bool yesterday) { return GetDate(yesterday, std::chrono::sys
 
 std::string GetDBPath(bool yesterday, std::chrono::system_clock::time_point now) {
   return vars::DataDir + fmt::format("rvx-db-{}.sqlite", GetDate(yesterday, now));
+}
+
+std::optional<std::string> GetDBPathBefore(std::string_view dbPath) {
+  constexpr std::string_view kPrefix = "rvx-db-";
+  constexpr std::string_view kSuffix = ".sqlite";
+  constexpr std::size_t kDate = 10;  // YYYY-MM-DD
+  if (dbPath.size() < kPrefix.size() + kDate + kSuffix.size() || !dbPath.ends_with(kSuffix)) return std::nullopt;
+  const std::size_t dateAt = dbPath.size() - kSuffix.size() - kDate;
+  if (dbPath.substr(dateAt - kPrefix.size(), kPrefix.size()) != kPrefix) return std::nullopt;
+  const std::string_view text = dbPath.substr(dateAt, kDate);
+  int year = 0;
+  unsigned month = 0;
+  unsigned day = 0;
+  const auto number = [&text](std::size_t at, std::size_t length, auto& value) {
+    const char* end = text.data() + at + length;
+    const auto [ptr, ec] = std::from_chars(text.data() + at, end, value);
+    return ec == std::errc() && ptr == end;
+  };
+  if (text[4] != '-' || text[7] != '-' || !number(0, 4, year) || !number(5, 2, month) || !number(8, 2, day)) {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{month}, std::chrono::day{day}};
+  if (!date.ok()) return std::nullopt;
+  const std::chrono::year_month_day before{std::chrono::sys_days{date} - std::chrono::days{1}};
+  return fmt::format("{}{:04}-{:02}-{:02}{}", dbPath.substr(0, dateAt), static_cast<int>(before.year()),
+                     static_cast<unsigned>(before.month()), static_cast<unsigned>(before.day()), kSuffix);
 }
 
 std::string GetDBPath(bool yesterday) { return GetDBPath(yesterday, std::chrono::system_clock::now()); }

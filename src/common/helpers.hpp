@@ -6,6 +6,7 @@
 #include "util/error.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ std::string GetDate(bool yesterday, std::chrono::system_clock::time_point now);
 // The statistics database of today (or of yesterday): DataDir/rvx-db-<date>.sqlite.
 std::string GetDBPath(bool yesterday);
 std::string GetDBPath(bool yesterday, std::chrono::system_clock::time_point now);
+// The store of the day before the one `dbPath` names (".../rvx-db-<date>.sqlite"),
+// in the same folder; nothing when dbPath names no day.
+std::optional<std::string> GetDBPathBefore(std::string_view dbPath);
 
 // The report file of yesterday: DataDir/rvx_report-<date>.json.
 std::string GetReportPath();

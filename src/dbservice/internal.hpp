@@ -5,6 +5,7 @@
 
 #include "dbservice/insightrecord.hpp"
 #include "dbservice/service.hpp"
+#include "dbservice/staterecord.hpp"
 #include "util/sqlite.hpp"
 
 #include <cstdint>
@@ -55,7 +56,7 @@ util::Expected<void> executeUpdate(UpdateStatements& s, const common::Result& r)
 // while another is started.
 class Service final : public DBService {
  public:
-  Service(util::sqlite::Db db, std::string databasePath);
+  Service(util::sqlite::Db db, std::string databasePath, StateTracking tracking);
 
   util::Expected<void> Close() override;
   util::Expected<common::SummaryReport> GetSummaryReport() override;
@@ -91,6 +92,8 @@ class Service final : public DBService {
   std::optional<util::sqlite::Stmt> schemaVersion_;
   std::optional<UpdateStatements> statements_;
   std::optional<InsightWriter> insight_;
+  std::optional<StateWriter> state_;
+  const StateTracking tracking_;
   // The schema version at which the schema was last found whole, so the
   // initialisation test looks the tables up again only after a change.
   std::optional<std::int64_t> wholeAt_;

@@ -99,7 +99,9 @@ util::Expected<void> withTx(UpdateStatements& s, const std::function<util::Expec
       fn);
 }
 
-util::Expected<std::unique_ptr<DBService>> New(const std::string& path) {
+util::Expected<std::unique_ptr<DBService>> New(const std::string& path) { return New(path, StateTracking{}); }
+
+util::Expected<std::unique_ptr<DBService>> New(const std::string& path, const StateTracking& tracking) {
   RVX_TRY_ASSIGN(util::sqlite::Db db, util::sqlite::Open(path));
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
   // Foreign keys are a per-connection setting; WAL lasts in the file and lets
@@ -111,11 +113,11 @@ util::Expected<std::unique_ptr<DBService>> New(const std::string& path) {
   // cut loses at most the outcomes since the last checkpoint. A sync per
   // outcome would load the disk of the very server that is watched.
   RVX_TRY(util::sqlite::Exec(db.get(), "PRAGMA synchronous=NORMAL;"));
-  return std::unique_ptr<DBService>(std::make_unique<Service>(std::move(db), path));
+  return std::unique_ptr<DBService>(std::make_unique<Service>(std::move(db), path, tracking));
 }
 
-Service::Service(util::sqlite::Db db, std::string databasePath)
-    : db_(std::move(db)), databasePath_(std::move(databasePath)) {}
+Service::Service(util::sqlite::Db db, std::string databasePath, StateTracking tracking)
+    : db_(std::move(db)), databasePath_(std::move(databasePath)), tracking_(tracking) {}
 
 util::Expected<sqlite3*> Service::conn() {
   if (!db_) return util::Unexpected(util::Error::New("database is closed"));
@@ -127,6 +129,7 @@ util::Expected<void> Service::Close() {
   if (!db_) return {};
   statements_.reset();
   insight_.reset();
+  state_.reset();
   schemaVersion_.reset();
   wholeAt_.reset();
   return util::sqlite::Close(std::move(db_));
@@ -210,6 +213,7 @@ util::Expected<void> Service::InitFrom(const UrlSource& source) {
     if (!schema) {
       RVX_TRY(util::sqlite::Exec(tx, kSchema));
       RVX_TRY(createInsightTables(tx));
+      RVX_TRY(createStateTable(tx));
     }
     // The table is new, so the only rows a URL can meet are those of its own
     // earlier occurrences: ignoring them keeps the first, without a set of

@@ -8,6 +8,7 @@
 #include "common/probedetail.hpp"
 #include "common/result.hpp"
 #include "common/summaryreport.hpp"
+#include "dbservice/sitestate.hpp"
 #include "util/error.hpp"
 
 #include <cstdint>
@@ -56,7 +57,9 @@ class DBService {
   virtual util::Expected<void> InitFrom(const UrlSource& source) = 0;
   // True when the file exists and holds the schema.
   virtual util::Expected<bool> IsInitialized() = 0;
-  // Adds one probe outcome in one transaction.
+  // Adds one probe outcome in one transaction, and in it moves the site's
+  // state on (dbservice/sitestate.hpp); a transition it made is published
+  // once the transaction has committed.
   virtual util::Expected<void> UpdateStatistic(const common::Result& result) = 0;
   // The same, and in the same transaction what the probe learned besides
   // (`detail`) to the insight tables (dbservice/insight.hpp reads them).
@@ -64,6 +67,9 @@ class DBService {
 };
 
 // Opens (creating when missing) the store at `path`; no table is created.
+// Its sites' states change by the default rules and no one is told.
 util::Expected<std::unique_ptr<DBService>> New(const std::string& path);
+// The same with the state rules and the sink of the transitions `tracking`.
+util::Expected<std::unique_ptr<DBService>> New(const std::string& path, const StateTracking& tracking);
 
 }  // namespace dbservice

@@ -1,6 +1,7 @@
 #include "common/helpers.hpp"
 #include "dbservice/internal.hpp"
 
+#include <chrono>
 #include <optional>
 
 namespace dbservice {
@@ -54,6 +55,21 @@ util::Expected<void> executeUpdate(UpdateStatements& s, const common::Result& r)
 
 util::Expected<void> Service::UpdateStatistic(const common::Result& result) { return update(result, nullptr); }
 
+namespace {
+
+// An outcome recorded without its detail ends now, and its failure has no
+// known cause.
+std::int64_t endOf(const common::ProbeDetail* detail) {
+  const auto at = detail != nullptr ? detail->finishedAt : std::chrono::system_clock::now();
+  return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+}
+
+common::Cause causeOf(const common::ProbeDetail* detail) {
+  return detail != nullptr ? detail->cause : common::Cause::Other;
+}
+
+}  // namespace
+
 util::Expected<void> Service::UpdateStatistic(const common::Result& result, const common::ProbeDetail& detail) {
   // A build without the insight tables (the benchmark's baseline) records the outcome alone.
   return update(result, RVX_INSIGHT_TABLES ? &detail : nullptr);
@@ -71,6 +87,13 @@ util::Expected<void> Service::update(const common::Result& result, const common:
     if (!whole) return util::Unexpected(notInitializedError());
     RVX_TRY(statements());
   }
+  // A build without the insight tables (the benchmark's baseline) keeps no state either.
+  const bool tracksState = RVX_INSIGHT_TABLES;
+  if (tracksState && !state_) {
+    RVX_TRY_ASSIGN(sqlite3 * db, conn());
+    RVX_TRY_ASSIGN(auto prepared, util::Traced(StateWriter::Prepare(db, tracking_.rules)));
+    state_.emplace(std::move(prepared));
+  }
   if (detail != nullptr && !insight_) {
     // Creates the tables a store made before them lacks.
     RVX_TRY_ASSIGN(sqlite3 * db, conn());
@@ -83,6 +106,7 @@ util::Expected<void> Service::update(const common::Result& result, const common:
   // Set when the schema test ended the transaction: its answer is given as
   // the initialisation test's own, without a trace.
   std::optional<util::Error> testAnswer;
+  std::optional<Transition> transition;
   auto updated = withTx(*statements_, [&]() -> util::Expected<void> {
     auto whole = isSchemaExists();
     if (!whole) {
@@ -92,11 +116,17 @@ util::Expected<void> Service::update(const common::Result& result, const common:
     }
     if (testAnswer) return util::Unexpected(*testAnswer);
     RVX_TRY(executeUpdate(*statements_, result));
+    if (state_) {
+      RVX_TRY_ASSIGN(transition, state_->Record(result, causeOf(detail), endOf(detail)));
+    }
     if (detail == nullptr) return {};
     return insight_->Record(result, *detail);
   });
   if (testAnswer) return util::Unexpected(std::move(*testAnswer));
-  return util::Traced(std::move(updated));
+  RVX_TRY(util::Traced(std::move(updated)));
+  // Only a committed outcome changed the state.
+  if (transition) tracking_.sink->Publish(*transition);
+  return {};
 }
 
 }  // namespace dbservice

@@ -1,6 +1,9 @@
 #include "rvx/getdbservice.hpp"
 
+#include "common/helpers.hpp"
+#include "dbservice/sitestate.hpp"
 #include "rvx/domainscollector.hpp"
+#include "rvx/pinger.hpp"
 #include "vars/vars.hpp"
 
 #include <utility>
@@ -24,7 +27,13 @@ util::Expected<std::unique_ptr<dbservice::DBService>> getDBService(const std::st
 
 util::Expected<std::unique_ptr<dbservice::DBService>> getDBService(const std::string& dbPath,
                                                                    const std::string& domainsPath) {
-  RVX_TRY_ASSIGN(std::unique_ptr<dbservice::DBService> db, dbservice::New(dbPath));
+  return getDBService(dbPath, domainsPath, dbservice::StateTracking{});
+}
+
+util::Expected<std::unique_ptr<dbservice::DBService>> getDBService(const std::string& dbPath,
+                                                                   const std::string& domainsPath,
+                                                                   const dbservice::StateTracking& tracking) {
+  RVX_TRY_ASSIGN(std::unique_ptr<dbservice::DBService> db, dbservice::New(dbPath, tracking));
   auto initialized = db->IsInitialized();
   if (!initialized) return closeWith(*db, std::move(initialized).error());
   if (*initialized) return db;
@@ -36,6 +45,13 @@ util::Expected<std::unique_ptr<dbservice::DBService>> getDBService(const std::st
     return collector.Start();
   });
   if (!init) return closeWith(*db, std::move(init).error());
+  // Probing goes on without yesterday's states: its sites start unknown.
+  if (const auto before = common::GetDBPathBefore(dbPath)) {
+    if (auto carried = dbservice::CarryState(*before, dbPath); !carried) {
+      ReportRunError(
+          util::Error::Wrap(std::move(carried).error(), "cannot carry the sites' states over from " + *before));
+    }
+  }
   return db;
 }
 

@@ -11,7 +11,9 @@
 namespace rvx {
 
 // Opens the store at `dbPath` and, when it is not initialised yet, fills it
-// with the URL list (vars::DomainsPath). On success the caller owns the open
+// with the URL list (vars::DomainsPath) and carries the sites' states over
+// from the day before's store (a failure to carry them is reported, and the
+// sites start unknown). On success the caller owns the open
 // store and must close it; on failure nothing is left open and the error of
 // opening, of the initialisation test, of reading the list or of Init is given.
 // A list that cannot be read whole leaves the store uninitialised.
@@ -20,5 +22,10 @@ util::Expected<std::unique_ptr<dbservice::DBService>> getDBService(const std::st
 // The same with the URL list at `domainsPath`.
 util::Expected<std::unique_ptr<dbservice::DBService>> getDBService(const std::string& dbPath,
                                                                    const std::string& domainsPath);
+
+// The same with the sites' state rules and the sink of their transitions.
+util::Expected<std::unique_ptr<dbservice::DBService>> getDBService(const std::string& dbPath,
+                                                                   const std::string& domainsPath,
+                                                                   const dbservice::StateTracking& tracking);
 
 }  // namespace rvx

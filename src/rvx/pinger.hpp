@@ -4,6 +4,7 @@
 // move URLs through it. PingSites puts them together; tests drive the
 // window through the clock.
 
+#include "dbservice/sitestate.hpp"
 #include "rvx/recorder.hpp"
 #include "rvx/rotation.hpp"
 #include "rvx/runcounter.hpp"
@@ -84,9 +85,11 @@ struct Pinger {
 };
 
 // PingSites with the window measured on `clock`, starting where `rotation`
-// says (the daemon's is ListRotation::Shared()).
+// says (the daemon's is ListRotation::Shared()), the sites' states moved on
+// by the rules of `tracking` and their transitions handed to its sink.
 util::Expected<void> PingSitesOnClock(RunCounter& counter, std::chrono::nanoseconds window,
                                       std::chrono::nanoseconds timeout, std::int64_t workers, const std::string& dbPath,
-                                      util::Clock& clock, ListRotation& rotation);
+                                      util::Clock& clock, ListRotation& rotation,
+                                      const dbservice::StateTracking& tracking = {});
 
 }  // namespace rvx

@@ -232,7 +232,7 @@ void RunNotice::Report(const util::Error& err) {
 
 util::Expected<void> PingSitesOnClock(RunCounter& counter, nanoseconds window, nanoseconds timeout,
                                       std::int64_t workers, const std::string& dbPath, util::Clock& clock,
-                                      ListRotation& rotation) {
+                                      ListRotation& rotation, const dbservice::StateTracking& tracking) {
   struct OffTheCounter {
     RunCounter& counter;
     ~OffTheCounter() { counter.Done(); }
@@ -243,7 +243,7 @@ util::Expected<void> PingSitesOnClock(RunCounter& counter, nanoseconds window, n
   WatchState state;
   util::SignalSubscription signals = util::SubscribeStopSignals([&state](int sig) { state.Signal(sig); });
 
-  RVX_TRY_ASSIGN(std::unique_ptr<dbservice::DBService> db, getDBService(dbPath));
+  RVX_TRY_ASSIGN(std::unique_ptr<dbservice::DBService> db, getDBService(dbPath, vars::DomainsPath, tracking));
   Recorder recorder(*db);
   runTasks(recorder, state, window, timeout, workers, clock, rotation);
   // Every outcome handed over is recorded before the store closes.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -85,6 +86,27 @@ TEST(GetDateTest, PerDayPathsUseTheirOwnNamePatterns) {
   EXPECT_EQ(common::GetReportPath(now), vars::DataDir + "rvx_report-2024-02-29.json");
   EXPECT_TRUE(common::GetDBPath(false, now).ends_with("/var/hvq/rvx/rvx-db-2024-03-01.sqlite"));
   EXPECT_EQ(common::GetReportPath(now).find("//"), std::string::npos);
+}
+
+TEST(GetDateTest, TheStoreOfTheDayBeforeIsNamedAfterTheCalendarDayBefore) {
+  // The daemon's own path for the day before, whatever the clock says now.
+  const auto now = LocalTime(2024, 3, 1, 0, 5);
+  EXPECT_EQ(common::GetDBPathBefore(common::GetDBPath(false, now)), common::GetDBPath(true, now));
+  struct Case {
+    std::string path;
+    std::optional<std::string> before;
+  };
+  const std::vector<Case> cases = {
+      {"/d/rvx-db-2030-01-01.sqlite", "/d/rvx-db-2029-12-31.sqlite"},
+      {"/d/rvx-db-2028-03-01.sqlite", "/d/rvx-db-2028-02-29.sqlite"},
+      {"rvx-db-2030-03-01.sqlite", "rvx-db-2030-02-28.sqlite"},
+      {"/d/rvx-db-2030-02-30.sqlite", std::nullopt},
+      {"/d/rvx-db-2030-1-011.sqlite", std::nullopt},
+      {"/d/other-2030-01-01.sqlite", std::nullopt},
+      {"/d/rvx-db-2030-01-01.db", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(common::GetDBPathBefore(c.path), c.before) << c.path;
 }
 
 TEST(FileExistsTest, AnswersExistenceAndReportsOtherFailures) {

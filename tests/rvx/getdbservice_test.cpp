@@ -129,3 +129,50 @@ TEST_F(GetDBServiceTest, FileThatIsNoDatabaseGivesTheCheckError) {
 }
 
 }  // namespace
+
+namespace {
+
+// A transition's `to`, as the writer publishes it.
+class KeepingSink final : public dbservice::TransitionSink {
+ public:
+  void Publish(const dbservice::Transition& t) override { to.push_back(t.to); }
+  std::vector<dbservice::SiteState> to;
+};
+
+common::Result refused(const std::string& url) {
+  return common::Result{.URL = url,
+                        .Duration = 0,
+                        .Status = "523 Origin Is Unreachable",
+                        .StatusCode = 523,
+                        .HasError = true,
+                        .Done = true};
+}
+
+TEST_F(GetDBServiceTest, ANewDaysStoreStartsFromTheStatesOfTheDayBefore) {
+  const std::string yesterday = dir_.File("rvx-db-2024-02-29.sqlite");
+  WriteFile(listPath_, "https://a.example\nhttps://b.example\n");
+  {
+    auto db = rvx::getDBService(yesterday, listPath_);
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_TRUE((*db)->UpdateStatistic(refused("https://a.example")));
+    ASSERT_TRUE((*db)->UpdateStatistic(refused("https://a.example")));
+    ASSERT_TRUE((*db)->Close());
+  }
+  KeepingSink sink;
+  auto db = rvx::getDBService(dbPath_, listPath_, dbservice::StateTracking{{.downAfter = 2, .upAfter = 1}, &sink});
+  ASSERT_TRUE(db) << db.error().Message();
+  // Already down: one more failure is no news, and the first success is.
+  ASSERT_TRUE((*db)->UpdateStatistic(refused("https://a.example")));
+  ASSERT_TRUE((*db)->UpdateStatistic(refused("https://b.example")));
+  EXPECT_TRUE(sink.to.empty());
+  ASSERT_TRUE((*db)->UpdateStatistic(common::Result{.URL = "https://a.example",
+                                                    .Duration = 1000,
+                                                    .Status = "200 OK",
+                                                    .StatusCode = 200,
+                                                    .HasError = false,
+                                                    .Done = true}));
+  EXPECT_EQ(sink.to, std::vector<dbservice::SiteState>{dbservice::SiteState::Up});
+  ASSERT_TRUE((*db)->Close());
+}
+
+}  // namespace
