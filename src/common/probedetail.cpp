@@ -33,6 +33,9 @@ constexpr std::array<CauseName, kCauseCount> kNames{{
     {"body_cut_off", "body cut off"},
     {"http_status", "HTTP status"},
     {"no_route", "no route to host"},
+    {"answer_too_large", "answer too large"},
+    {"redirect_refused", "redirect to this host refused"},
+    {"tls_timeout", "TLS time-out"},
     {"other", "other failure"},
 }};
 
@@ -55,7 +58,8 @@ std::optional<Cause> CauseFromKey(std::string_view key) {
 }
 
 bool IsTimeout(Cause cause) {
-  return cause == Cause::DnsTimeout || cause == Cause::ConnectTimeout || cause == Cause::ResponseTimeout;
+  return cause == Cause::DnsTimeout || cause == Cause::ConnectTimeout || cause == Cause::TlsTimeout ||
+         cause == Cause::ResponseTimeout;
 }
 
 }  // namespace common

@@ -34,6 +34,9 @@ enum class Cause : int {
   BodyCutOff,         // the response's body ended early
   HttpStatus,         // an answer with a code other than 200
   NoRoute,            // no route to the site's network or host
+  AnswerTooLarge,     // the answer's head, or a line of it, is larger than the probe takes
+  RedirectRefused,    // a redirect to a loopback or unspecified address, or to another port of another host
+  TlsTimeout,         // connected, but the TLS handshake did not end in time
   Other,              // any other failure before an answer
 };
 

@@ -42,16 +42,38 @@ std::optional<Address> FromSockaddr(const sockaddr* sa) {
   return std::nullopt;
 }
 
+namespace {
+
+// The IPv4 address an IPv6 one carries in its IPv4-mapped (::ffff:a.b.c.d)
+// or old IPv4-compatible (::a.b.c.d) form, as its first 4 bytes; nothing otherwise.
+std::optional<std::array<unsigned char, 4>> carriedIpv4(const Address& address) {
+  const auto& b = address.bytes;
+  if (address.family != AF_INET6) return std::nullopt;
+  const bool zeros = std::all_of(b.begin(), b.begin() + 10, [](unsigned char c) { return c == 0; });
+  const bool mapped = zeros && b[10] == 0xff && b[11] == 0xff;
+  const bool compatible = zeros && b[10] == 0 && b[11] == 0;
+  if (!mapped && !compatible) return std::nullopt;
+  return std::array<unsigned char, 4>{b[12], b[13], b[14], b[15]};
+}
+
+}  // namespace
+
 bool IsLinkLocal(const Address& address) {
   const auto& b = address.bytes;
   if (address.family == AF_INET) return b[0] == 169 && b[1] == 254;
   if (address.family != AF_INET6) return false;
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;
-  // IPv4-mapped (::ffff:a.b.c.d) and the old IPv4-compatible (::a.b.c.d) forms.
-  const bool zeros = std::all_of(b.begin(), b.begin() + 10, [](unsigned char c) { return c == 0; });
-  const bool mapped = zeros && b[10] == 0xff && b[11] == 0xff;
-  const bool compatible = zeros && b[10] == 0 && b[11] == 0;
-  return (mapped || compatible) && b[12] == 169 && b[13] == 254;
+  const auto v4 = carriedIpv4(address);
+  return v4 && (*v4)[0] == 169 && (*v4)[1] == 254;
+}
+
+bool IsLoopbackOrUnspecified(const Address& address) {
+  const auto& b = address.bytes;
+  if (address.family == AF_INET) return b[0] == 127 || b[0] == 0;
+  if (address.family != AF_INET6) return false;
+  // :: and ::1 are IPv4-compatible forms of 0.0.0.0 and 0.0.0.1.
+  const auto v4 = carriedIpv4(address);
+  return v4 && ((*v4)[0] == 127 || (*v4)[0] == 0);
 }
 
 std::string ResolveEntryText(const Address& address) {

@@ -31,6 +31,10 @@ std::optional<Address> FromSockaddr(const sockaddr* sa);
 // live there, never a hosted site.
 bool IsLinkLocal(const Address& address);
 
+// True for 127.0.0.0/8, 0.0.0.0/8, ::1 and ::, also in their IPv4-mapped and
+// IPv4-compatible forms: connecting there reaches this host's own services.
+bool IsLoopbackOrUnspecified(const Address& address);
+
 // The address as libcurl takes it in a CURLOPT_RESOLVE entry: "192.0.2.1" or
 // "[2001:db8::1]".
 std::string ResolveEntryText(const Address& address);

@@ -109,9 +109,16 @@ std::optional<common::Certificate> hopCertificate(CURL* easy) {
   return common::Certificate{*notAfter, std::move(issuer)};
 }
 
-Cause causeBeforeHead(CURL* easy, CURLcode rc) {
+Cause causeBeforeHead(CURL* easy, CURLcode rc, std::string_view errorText) {
   long osErrno = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+  // Once the site's first bytes came, a head libcurl will not take is the
+  // site's answer: a line of 100 KiB it refuses as out of memory, a head of
+  // 300 KiB as a receive error.
+  if (timeOf(easy, CURLINFO_STARTTRANSFER_TIME_T) > 0) {
+    if (rc == CURLE_OUT_OF_MEMORY) return Cause::AnswerTooLarge;
+    if (rc == CURLE_RECV_ERROR && errorText.starts_with("Too large response headers")) return Cause::AnswerTooLarge;
+  }
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
       // Until the request could be sent (TCP and TLS set up, or a connection

@@ -28,8 +28,9 @@ std::optional<common::Certificate> hopCertificate(CURL* easy);
 // ("Jan  2 03:04:05 2030 GMT"); nothing when it does not read as one.
 std::optional<std::int64_t> parseCertificateTime(std::string_view text);
 
-// Why the hop's transfer ended with `rc` before a response head came.
-common::Cause causeBeforeHead(CURL* easy, CURLcode rc);
+// Why the hop's transfer ended with `rc` before a response head came;
+// `errorText` is libcurl's message for it (CURLOPT_ERRORBUFFER).
+common::Cause causeBeforeHead(CURL* easy, CURLcode rc, std::string_view errorText);
 
 // Why a look-up that found no address to connect to failed.
 common::Cause causeOfLookup(LookupStatus status);

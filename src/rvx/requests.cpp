@@ -2,8 +2,10 @@
 
 #include "rvx/budget.hpp"
 #include "rvx/hopinfo.hpp"
+#include "rvx/hostsfile.hpp"
 #include "rvx/names.hpp"
 #include "rvx/proxy.hpp"
+#include "rvx/redirects.hpp"
 #include "rvx/transport.hpp"
 #include "util/curl.hpp"
 #include "util/httpstatus.hpp"
@@ -16,11 +18,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <memory>
 #include <optional>
+#include <span>
 
 namespace rvx {
 
@@ -47,6 +51,11 @@ struct Hop {
   util::CurlUrl url;
   // errno of a socket() that failed for this hop, 0 when none did.
   int socketErrno = 0;
+  // Set on a redirect hop that connects to the site itself: the listed URL
+  // whose addresses tell which local addresses its sockets may reach.
+  const ListedOrigin* origin = nullptr;
+  // libcurl's message for a failed transfer.
+  std::array<char, CURL_ERROR_SIZE> errorText{};
 };
 
 std::string_view trimLineEnd(std::string_view s) {
@@ -76,14 +85,19 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 // The body is read to its end and dropped, so memory stays flat whatever its size.
 std::size_t onBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-// Every socket of a probe: never one to a link-local address, whatever gave
+// Every socket of a probe: never one to a link-local address (nor, after a
+// redirect, to a local one the listed URL does not use), whatever gave
 // libcurl the address (a last guard behind the resolver's filter), never
 // inherited by the scripts the daemon starts, and a failing socket() noted,
 // since libcurl reports it only as a failure to connect.
 curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* address) {
-  if (const auto a = FromSockaddr(&address->addr); a && IsLinkLocal(*a)) return CURL_SOCKET_BAD;
+  auto* hop = static_cast<Hop*>(user);
+  if (const auto a = FromSockaddr(&address->addr)) {
+    if (IsLinkLocal(*a)) return CURL_SOCKET_BAD;
+    if (hop->origin != nullptr && !LocalAddressAllowed(*hop->origin, *a)) return CURL_SOCKET_BAD;
+  }
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd < 0) static_cast<Hop*>(user)->socketErrno = errno;
+  if (fd < 0) hop->socketErrno = errno;
   return fd;
 }
 
@@ -178,6 +192,7 @@ util::Expected<void> setUp(CURL* easy, Hop& hop, const Route& route, nanoseconds
   RVX_TRY(setOption(easy, CURLOPT_WRITEFUNCTION, onBody));
   RVX_TRY(setOption(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket));
   RVX_TRY(setOption(easy, CURLOPT_OPENSOCKETDATA, &hop));
+  RVX_TRY(setOption(easy, CURLOPT_ERRORBUFFER, hop.errorText.data()));
   // The proxy decided here is the one used: libcurl does not read the environment again.
   RVX_TRY(setOption(easy, CURLOPT_PROXY, route.proxy ? route.proxy->c_str() : ""));
   RVX_TRY(setOption(easy, CURLOPT_NOPROXY, ""));
@@ -222,10 +237,11 @@ util::Expected<bool> timedOutBeforeHead(CURL* easy, const Hop& hop, CURLcode rc)
 }
 
 // The route of a hop to `url`: through the environment's proxy, or straight
-// to the addresses its host resolves to. Nothing when the probe ends here,
+// to the addresses its host resolves to. The first hop fills in `origin`; a
+// redirect hop must be allowed from it. Nothing when the probe ends here,
 // with `r` set to its outcome.
-util::Expected<std::optional<Route>> route(CURLU* url, nanoseconds left, common::ProbeDetail& detail,
-                                           common::Result& r) {
+util::Expected<std::optional<Route>> route(CURLU* url, nanoseconds left, bool redirected, ListedOrigin& origin,
+                                           common::ProbeDetail& detail, common::Result& r) {
   const auto scheme = util::UrlPart(url, CURLUPART_SCHEME, 0);
   // Punycode: the form libcurl itself looks up and keys its entries by.
   const auto host = util::UrlPart(url, CURLUPART_HOST, CURLU_PUNYCODE);
@@ -242,8 +258,21 @@ util::Expected<std::optional<Route>> route(CURLU* url, nanoseconds left, common:
     detail.cause = common::Cause::LinkLocalRefused;
     return std::nullopt;
   }
+  // Allowed or refused once the hop's addresses are known.
+  const auto admitted = [&](std::span<const Address> addresses) {
+    if (!redirected) {
+      origin.host = CanonicalName(*host);
+      origin.addresses.assign(addresses.begin(), addresses.end());
+      return true;
+    }
+    if (RedirectAllowed(origin, *host, *port, addresses)) return true;
+    r = unreachable(std::move(r));
+    detail.cause = common::Cause::RedirectRefused;
+    return false;
+  };
   route.proxy = ProxyFor(*scheme, *host);
-  if (route.proxy || literal) return route;
+  if (literal) return admitted(std::span(&*literal, 1)) ? std::optional(std::move(route)) : std::nullopt;
+  if (route.proxy) return admitted({}) ? std::optional(std::move(route)) : std::nullopt;
 
   RVX_TRY_ASSIGN(const Lookup lookup, ResolveHost(*host, left));
   detail.phases.dns += std::chrono::duration_cast<std::chrono::microseconds>(lookup.took);
@@ -252,6 +281,7 @@ util::Expected<std::optional<Route>> route(CURLU* url, nanoseconds left, common:
     detail.cause = causeOfLookup(lookup.status);
     return std::nullopt;
   }
+  if (!admitted(lookup.addresses)) return std::nullopt;
   std::string addresses;
   for (const Address& a : lookup.addresses) {
     if (!addresses.empty()) addresses += ',';
@@ -301,6 +331,7 @@ util::Expected<Probe> makeRequest(const std::string& url, nanoseconds timeout) {
   };
 
   std::string target = url;
+  ListedOrigin origin;
   for (int redirects = 0;;) {
     // Measured as time left rather than a deadline, so no time-out can overflow the clock.
     if (bounded && left() <= nanoseconds::zero()) return failed(timedOut(std::move(r)), common::Cause::ResponseTimeout);
@@ -310,8 +341,10 @@ util::Expected<Probe> makeRequest(const std::string& url, nanoseconds timeout) {
     hop.url = parseTarget(target, refused);
     if (!hop.url) return failed(unreachable(std::move(r)), refused);
     hop.https = util::UrlPart(hop.url.get(), CURLUPART_SCHEME, 0) == "https";
-    RVX_TRY_ASSIGN(auto hopRoute, route(hop.url.get(), bounded ? left() : nanoseconds::max(), detail, r));
+    RVX_TRY_ASSIGN(auto hopRoute,
+                   route(hop.url.get(), bounded ? left() : nanoseconds::max(), redirects > 0, origin, detail, r));
     if (!hopRoute) return finish(Clock::now());
+    if (redirects > 0 && !hopRoute->proxy) hop.origin = &origin;
     // The time ran out while the name was looked up.
     if (bounded && left() <= nanoseconds::zero()) return failed(timedOut(std::move(r)), common::Cause::DnsTimeout);
 
@@ -324,8 +357,11 @@ util::Expected<Probe> makeRequest(const std::string& url, nanoseconds timeout) {
     addHopPhases(easy.get(), detail.phases);
     if (!detail.certificate && hop.https) detail.certificate = hopCertificate(easy.get());
     if (!hop.headDone) {
+      const common::Cause cause = causeBeforeHead(easy.get(), rc, hop.errorText.data());
+      // The site answered: whatever libcurl made of it, no fault of this host.
+      if (cause == common::Cause::AnswerTooLarge) return failed(unreachable(std::move(r)), cause);
       RVX_TRY_ASSIGN(const bool late, timedOutBeforeHead(easy.get(), hop, rc));
-      return failed(late ? timedOut(std::move(r)) : unreachable(std::move(r)), causeBeforeHead(easy.get(), rc));
+      return failed(late ? timedOut(std::move(r)) : unreachable(std::move(r)), cause);
     }
 
     long code = 0;

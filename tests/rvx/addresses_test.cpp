@@ -41,6 +41,24 @@ TEST(AddressesTest, LinkLocalRangesInEveryFormAreRecognised) {
   for (const std::string name : {"example.com", "169.254.169.254.example.com", "", "[example]"}) {
     EXPECT_FALSE(rvx::ParseAddress(name)) << name;
   }
+  for (const auto& [host, local] : std::vector<std::pair<std::string, bool>>{
+           {"127.0.0.1", true},
+           {"127.255.0.9", true},
+           {"0.0.0.0", true},
+           {"::1", true},
+           {"::", true},
+           {"::ffff:127.0.0.1", true},
+           {"::ffff:0.0.0.0", true},
+           {"::127.0.0.2", true},
+           {"128.0.0.1", false},
+           {"10.0.0.1", false},
+           {"::2:7f00:1", false},
+           {"fe80::1", false},
+           {"2001:db8::127.0.0.1", false},
+           {"::ffff:192.0.2.1", false},
+       }) {
+    EXPECT_EQ(rvx::IsLoopbackOrUnspecified(*rvx::ParseAddress(host)), local) << host;
+  }
   EXPECT_EQ(rvx::ResolveEntryText(*rvx::ParseAddress("[::1]")), "[::1]");
   EXPECT_EQ(rvx::ResolveEntryText(*rvx::ParseAddress("192.0.2.7")), "192.0.2.7");
 }

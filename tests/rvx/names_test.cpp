@@ -31,6 +31,9 @@ using testsupport::SiteServer;
 // A loopback address of its own, so this binary's name server never meets
 // another test's on port 53.
 const std::string kServerAddress = "127.0.53.1";
+// A site that is not on this host's loopback: an address added to lo, which
+// no rule counts as local.
+const std::string kRemoteAddress = "192.0.2.23";
 const std::string kUnreachable = "523 Origin Is Unreachable";
 const std::string kTimedOut = "408 Request Timeout Error";
 
@@ -54,6 +57,10 @@ std::map<std::string, NameAnswer> zone() {
       {"slow.test", slowButInTime},
       {"metadata.test", NameAnswer{{"169.254.169.254"}, {"fe80::1", "::ffff:169.254.1.1"}, "", false, 0}},
       {"mixed.test", NameAnswer{{"169.254.169.254", "127.0.0.1"}, {}, "", false, 0}},
+      {"zero.test", NameAnswer::Address("0.0.0.0")},
+      {"loopback6.test", NameAnswer{{}, {"::1"}, "", false, 0}},
+      {"remote.test", NameAnswer::Address(kRemoteAddress)},
+      {"elsewhere.test", NameAnswer::Address("192.0.2.99")},
   };
 }
 
@@ -180,12 +187,12 @@ TEST_F(NamesTest, UnreachableNameServerIsAFaultOfTheHostAndNewSettingsAreRead) {
   EXPECT_EQ(probe(url("site.test"), 5s).result.StatusCode, 200);
 }
 
-// Adds 169.254.169.254 to the loopback interface while it lives, which only a
-// private network namespace allows the test to do (one with no interface but
-// "lo"), so the host's own network is never changed.
-class LinkLocalAddress {
+// Adds an IPv4 `address` to the loopback interface (as alias `label`) while
+// it lives, which only a private network namespace allows the test to do (one
+// with no interface but "lo"), so the host's own network is never changed.
+class LoopbackAlias {
  public:
-  LinkLocalAddress() {
+  LoopbackAlias(const std::string& address, const std::string& label) : label_("lo:" + label) {
     if (!onlyLoopback()) {
       why_ = "not in a private network namespace";
       return;
@@ -194,14 +201,14 @@ class LinkLocalAddress {
     ifreq req = request();
     auto* addr = reinterpret_cast<sockaddr_in*>(&req.ifr_addr);
     addr->sin_family = AF_INET;
-    ::inet_pton(AF_INET, "169.254.169.254", &addr->sin_addr);
+    ::inet_pton(AF_INET, address.c_str(), &addr->sin_addr);
     if (::ioctl(fd_, SIOCSIFADDR, &req) != 0) {
-      why_ = std::string("cannot add 169.254.169.254 to lo: ") + std::strerror(errno);
+      why_ = "cannot add " + address + " to lo: " + std::strerror(errno);
       return;
     }
     added_ = true;
   }
-  ~LinkLocalAddress() {
+  ~LoopbackAlias() {
     if (added_) {
       ifreq req = request();
       ::ioctl(fd_, SIOCGIFFLAGS, &req);
@@ -221,12 +228,13 @@ class LinkLocalAddress {
     if (names != nullptr) ::if_freenameindex(names);
     return only;
   }
-  static ifreq request() {
+  ifreq request() const {
     ifreq req{};
-    std::strncpy(req.ifr_name, "lo:rvx", IFNAMSIZ - 1);
+    std::strncpy(req.ifr_name, label_.c_str(), IFNAMSIZ - 1);
     return req;
   }
 
+  std::string label_;
   int fd_ = -1;
   bool added_ = false;
   std::string why_;
@@ -258,7 +266,7 @@ class Listener {
 };
 
 TEST_F(NamesTest, LinkLocalTargetsAreNeverConnectedTo) {
-  LinkLocalAddress linkLocal;
+  LoopbackAlias linkLocal("169.254.169.254", "rvx");
   if (!linkLocal.Added()) GTEST_SKIP() << linkLocal.Why();
   Listener metadata(site_.Port());
   ASSERT_TRUE(metadata.Listening());
@@ -272,6 +280,62 @@ TEST_F(NamesTest, LinkLocalTargetsAreNeverConnectedTo) {
   // A name with a link-local and a loopback address reaches the loopback one alone.
   EXPECT_EQ(probe(url("mixed.test"), 5s).result.StatusCode, 200);
   EXPECT_EQ(metadata.Connections(), 0);
+}
+
+TEST_F(NamesTest, RedirectsToThisHostOrToOtherHostsOddPortsAreRefused) {
+  using common::Cause;
+  LoopbackAlias alias(kRemoteAddress, "rvxr");
+  if (!alias.Added()) GTEST_SKIP() << alias.Why();
+  SiteServer remote(SiteServer::Scheme::Http, kRemoteAddress);
+  ASSERT_TRUE(remote.Started());
+  const std::string port = std::to_string(remote.Port());
+  struct Case {
+    std::string target;
+    Cause cause;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://127.0.0.1:6379/anything?x=y", Cause::RedirectRefused},
+           {"http://127.0.0.1/", Cause::RedirectRefused},
+           {"http://127.9.9.9/", Cause::RedirectRefused},
+           {"http://localhost/", Cause::RedirectRefused},
+           {"http://LOCALHOST./", Cause::RedirectRefused},
+           {"http://127.1/", Cause::RedirectRefused},
+           {"http://2130706433/", Cause::RedirectRefused},
+           {"http://0x7f000001/", Cause::RedirectRefused},
+           {"http://0.0.0.0/", Cause::RedirectRefused},
+           {"http://0/", Cause::RedirectRefused},
+           {"http://[::]/", Cause::RedirectRefused},
+           {"http://[::1]/", Cause::RedirectRefused},
+           {"http://[::ffff:127.0.0.1]/", Cause::RedirectRefused},
+           {"http://[::ffff:0.0.0.0]/", Cause::RedirectRefused},
+           {"http://[::127.0.0.1]/", Cause::RedirectRefused},
+           {"HTTP://127.0.0.1/", Cause::RedirectRefused},
+           {"https://127.0.0.1/", Cause::RedirectRefused},
+           {"http://zero.test/", Cause::RedirectRefused},
+           {"http://loopback6.test/", Cause::RedirectRefused},
+           {"http://elsewhere.test:6379/", Cause::RedirectRefused},
+           {"http://192.0.2.99:8080/", Cause::RedirectRefused},
+           // Allowed: another host's web ports (nothing listens there), the listed
+           // host's own ports, and another name for its address.
+           {"http://elsewhere.test/", Cause::Refused},
+           {"https://192.0.2.99/", Cause::Refused},
+           {"http://" + kRemoteAddress + ":" + port + "/status/200", Cause::None},
+           {"http://remote.test:" + port + "/status/200", Cause::None},
+       }) {
+    const rvx::Probe p = probe(remote.Url("/location?to=" + c.target), 5s);
+    EXPECT_EQ(common::CauseKey(p.detail.cause), common::CauseKey(c.cause)) << c.target;
+    EXPECT_EQ(p.result.StatusCode, c.cause == Cause::None ? 200 : 523) << c.target;
+  }
+  // A site listed on loopback may redirect there, but only to the ports of
+  // the host it names (localhost has ::1 too, which site.test has not).
+  const std::string sitePort = std::to_string(site_.Port());
+  for (const Case& c : std::vector<Case>{
+           {site_.Url("/location?to=" + site_.Url("/status/200")), Cause::None},
+           {url("site.test", "/location?to=http://127.0.0.1:" + sitePort + "/status/200"), Cause::None},
+           {url("site.test", "/location?to=http://localhost:" + sitePort + "/status/200"), Cause::RedirectRefused},
+       }) {
+    EXPECT_EQ(common::CauseKey(probe(c.target, 5s).detail.cause), common::CauseKey(c.cause)) << c.target;
+  }
 }
 
 }  // namespace

@@ -26,9 +26,9 @@ std::vector<std::string> serverArgs(const std::string& log, std::vector<std::str
 }
 
 // Over HTTPS with a self-signed certificate made in `dir`.
-std::vector<std::string> schemeArgs(const TempDir& dir, SiteServer::Scheme scheme) {
-  if (scheme == SiteServer::Scheme::Http) return {};
-  return {"--tls", dir.Path().string()};
+std::vector<std::string> schemeArgs(const TempDir& dir, SiteServer::Scheme scheme, const std::string& address) {
+  if (scheme == SiteServer::Scheme::Http) return {"--bind", address};
+  return {"--bind", address, "--tls", dir.Path().string()};
 }
 
 }  // namespace
@@ -45,8 +45,11 @@ bool SiteRequest::HasHeader(const std::string& name) const {
                      [&](const auto& h) { return ::strcasecmp(h.first.c_str(), name.c_str()) == 0; });
 }
 
-SiteServer::SiteServer(Scheme scheme)
-    : log_(dir_.File("requests.jsonl")), scheme_(scheme), child_(serverArgs(log_, schemeArgs(dir_, scheme))) {
+SiteServer::SiteServer(Scheme scheme, std::string address)
+    : log_(dir_.File("requests.jsonl")),
+      scheme_(scheme),
+      address_(std::move(address)),
+      child_(serverArgs(log_, schemeArgs(dir_, scheme, address_))) {
   const std::string& line = child_.FirstLine();
   if (line.starts_with("ready ")) port_ = std::atoi(line.c_str() + 6);
 }
@@ -60,7 +63,8 @@ SiteServer::SiteServer(const std::string& certFile, const std::string& keyFile)
 }
 
 std::string SiteServer::Url(const std::string& path) const {
-  return std::string(scheme_ == Scheme::Https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+  return std::string(scheme_ == Scheme::Https ? "https" : "http") + "://" + address_ + ":" + std::to_string(port_) +
+         path;
 }
 
 std::vector<SiteRequest> SiteServer::Requests() const {

@@ -29,7 +29,7 @@ class SiteServer {
  public:
   enum class Scheme { Http, Https };
 
-  explicit SiteServer(Scheme scheme = Scheme::Http);
+  explicit SiteServer(Scheme scheme = Scheme::Http, std::string address = "127.0.0.1");
   // Over HTTPS with the certificate in `certFile` and its key in `keyFile`.
   SiteServer(const std::string& certFile, const std::string& keyFile);
   SiteServer(const SiteServer&) = delete;
@@ -38,7 +38,7 @@ class SiteServer {
   // False when the server did not come up; Port() is then 0.
   bool Started() const { return port_ > 0; }
   int Port() const { return port_; }
-  // "http://127.0.0.1:<port>" joined with `path` ("/status/200").
+  // "http://<address>:<port>" joined with `path` ("/status/200").
   std::string Url(const std::string& path) const;
   // Every request received so far, in arrival order.
   std::vector<SiteRequest> Requests() const;
@@ -49,6 +49,7 @@ class SiteServer {
   TempDir dir_;
   std::string log_;
   Scheme scheme_;
+  std::string address_ = "127.0.0.1";
   // After dir_: the server is stopped before its files go.
   Child child_;
   int port_ = 0;

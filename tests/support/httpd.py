@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """A loopback web site for the probe tests, started by the tests themselves.
 
-  httpd.py --log FILE [--tls DIR | --cert FILE --key FILE]
+  httpd.py --log FILE [--bind ADDRESS] [--tls DIR | --cert FILE --key FILE]
 
-It listens on a free port of 127.0.0.1, prints "ready <port>" once it listens,
+It listens on a free port of 127.0.0.1 (or of ADDRESS), prints "ready <port>" once it listens,
 and stops when its standard input closes, so a test that dies never leaves it
 behind. Every request is appended to FILE as one JSON line before it is
 answered: method, path (the request target as sent), headers, client_port
@@ -25,6 +25,9 @@ Routes (HTTP/1.1 with keep-alive):
   /stall-body                a 200 head promising 100 bytes, 10 bytes, then nothing
   /cut-body                  a 200 head promising 100 bytes, 10 bytes, then the
                              connection closes
+  /huge-line                 a 200 whose head has a header line of 110,000 bytes
+  /huge-status               a 200 whose status line is 110,000 bytes long
+  /header-flood              a 200 whose head is 400 header lines of 1,000 bytes
   /close                     the connection closes without an answer
   /reset                     the connection is reset without an answer
   any absolute-form target   (a request sent to this server as a proxy)
@@ -60,6 +63,7 @@ def make_certificate(directory):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--log", required=True)
+    parser.add_argument("--bind", default="127.0.0.1")
     parser.add_argument("--tls")
     parser.add_argument("--cert")
     parser.add_argument("--key")
@@ -126,6 +130,16 @@ def main():
             if head == "sleep-head" and len(parts) == 2:
                 stop.wait(int(parts[1]) / 1000)
                 return self.answer(200, b"late")
+            if head in ("huge-line", "huge-status", "header-flood"):
+                fill = b"a" * 110000
+                status = b"HTTP/1.1 200 " + (fill if head == "huge-status" else b"OK") + b"\r\n"
+                lines = [b"X-Big: " + fill] if head == "huge-line" else []
+                if head == "header-flood":
+                    lines = [b"X-Flood-%d: %s" % (i, b"b" * 1000) for i in range(400)]
+                self.wfile.write(status + b"".join(line + b"\r\n" for line in lines) + b"Content-Length: 0\r\n\r\n")
+                self.wfile.flush()
+                self.close_connection = True
+                return None
             if head in ("close", "reset"):
                 if head == "reset":
                     self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -170,7 +184,7 @@ def main():
         daemon_threads = True
         request_queue_size = 128
 
-    server = Server(("127.0.0.1", 0), Handler)
+    server = Server((args.bind, 0), Handler)
     if args.tls or args.cert:
         cert, key = (args.cert, args.key) if args.cert else make_certificate(args.tls)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
