@@ -16,12 +16,14 @@ namespace api {
 inline constexpr std::chrono::milliseconds kGetDomainsLimit{std::chrono::minutes(5)};
 
 // Runs vars::GetDomainsScriptPath as a program (its "#!" line picks the
-// interpreter; no arguments; standard streams on /dev/null) and waits for it,
-// at most kGetDomainsLimit and only until `stop` is requested; then it is
-// killed with whatever it started. No error only for exit status 0;
-// otherwise the error names the cause: the start failure ("fork/exec <path>:
-// Permission denied"), "exit status 1", "signal: killed", or "<path> killed:
-// still running after 300 s".
+// interpreter; no arguments; standard input and output on /dev/null,
+// standard error read) and waits for it, at most kGetDomainsLimit and only
+// until `stop` is requested; then it is killed with whatever it started. No
+// error only for exit status 0; otherwise the error names the script and the
+// cause, followed by the last line the script wrote on standard error, if any:
+// "the URL-list script <path> failed: exit status 1: <line>", "... failed:
+// signal: killed", "... failed: fork/exec <path>: Permission denied", "...
+// failed: <path> killed: still running after 300 s".
 util::Expected<void> RunGetDomains(std::stop_token stop = {});
 
 // The same for the script at `scriptPath`, bounded by `limit`.

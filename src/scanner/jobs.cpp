@@ -73,33 +73,46 @@ util::Expected<std::unique_ptr<util::Scheduler>> rvxScheduler(Context& ctx, rvx:
       std::make_unique<util::Scheduler>(ctx.Clock(), [](const util::Error& err) { rvxsentry::Capture(err); });
   RVX_TRY(addRvxJob(ctx, counter, *scheduler, rvxTag, restartTag));
   RVX_TRY(addRestartJob(ctx, counter, *scheduler, rvxTag, restartTag));
-  RVX_TRY(scheduler->Start());
+  if (auto started = scheduler->Start(); !started) {
+    return util::Unexpected(util::Error::Wrap(std::move(started).error(), "the scheduler could not be started"));
+  }
   return scheduler;
 }
 
 util::Expected<void> addRvxJob(Context& ctx, rvx::RunCounter& counter, util::Scheduler& scheduler,
                                const std::string& rvxTag, const std::string& /*restartTag*/) {
-  RVX_TRY_ASSIGN(api::RVXConfig config, api::ReadConfig(vars::ConfigPath));
+  auto read = api::ReadConfig(vars::ConfigPath);
+  if (!read) {
+    return util::Unexpected(util::Error::Wrap(std::move(read).error(), "the configuration " + vars::ConfigPath + " could not be read"));
+  }
+  const api::RVXConfig config = *read;
   // A zero or negative interval has no meaningful schedule; refusing it here
   // names the value instead of the scheduler's generic complaint.
+  const auto refused = [](const std::string& why) {
+    return util::Unexpected(util::Error::New("the configuration " + vars::ConfigPath + " is refused: " + why));
+  };
   if (config.PingInterval < 1) {
-    return util::Unexpected(
-        util::Error::New(fmt::format("ping_interval must be at least 1 minute, got {}", config.PingInterval)));
+    return refused(fmt::format("ping_interval must be at least 1 minute, got {}", config.PingInterval));
   }
   if (config.PingInterval > kMaxIntervalMinutes) {
-    return util::Unexpected(util::Error::New(fmt::format("ping_interval {} minutes is too long", config.PingInterval)));
+    return refused(fmt::format("ping_interval {} minutes is too long", config.PingInterval));
   }
   RVX_TRY(api::RunGetDomains(ctx.StopToken()));
   std::string dbPath = common::GetDBPath(false, ctx.Clock().Now());
-  return scheduler.AddInterval(std::chrono::minutes(config.PingInterval), {rvxTag},
-                               [&ctx, &counter, config, dbPath] { rvxFunc(ctx, counter, config, dbPath); });
+  auto added = scheduler.AddInterval(std::chrono::minutes(config.PingInterval), {rvxTag},
+                                     [&ctx, &counter, config, dbPath] { rvxFunc(ctx, counter, config, dbPath); });
+  if (!added) return util::Unexpected(util::Error::Wrap(std::move(added).error(), "the probe job could not be registered"));
+  return {};
 }
 
 util::Expected<void> addRestartJob(Context& ctx, rvx::RunCounter& counter, util::Scheduler& scheduler,
                                    const std::string& rvxTag, const std::string& restartTag) {
-  return scheduler.AddDaily("00:00:00", {restartTag}, [&ctx, &counter, &scheduler, tags = Tags{rvxTag, restartTag}] {
-    restartJob(ctx, counter, scheduler, tags);
-  });
+  auto added =
+      scheduler.AddDaily("00:00:00", {restartTag}, [&ctx, &counter, &scheduler, tags = Tags{rvxTag, restartTag}] {
+        restartJob(ctx, counter, scheduler, tags);
+      });
+  if (!added) return util::Unexpected(util::Error::Wrap(std::move(added).error(), "the restart job could not be registered"));
+  return {};
 }
 
 void restartJob(Context& ctx, rvx::RunCounter& counter, util::Scheduler& scheduler, const Tags& tags) {

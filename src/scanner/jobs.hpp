@@ -92,9 +92,11 @@ util::Expected<std::unique_ptr<util::Scheduler>> rvxScheduler(Context& ctx, rvx:
 // begins to stop) and registers the probe job, tagged `rvxTag`: every PingInterval minutes, the first firing at the
 // scheduler's next check, each one rvxFunc with that configuration and the
 // path of the day's database at registration (dated by the context's clock).
-// The error of the configuration read, of the script, or of the registration;
-// a PingInterval below 1 minute (or beyond the scheduler's 100 years) is
-// refused with an error naming the value. No job is registered on an error.
+// The error names the step that failed and why: "the configuration <path>
+// could not be read: ...", "the configuration <path> is refused:
+// ping_interval must be at least 1 minute, got 0" (or beyond the scheduler's
+// 100 years), the URL-list script's error (api::RunGetDomains), "the probe
+// job could not be registered: ...". No job is registered on an error.
 util::Expected<void> addRvxJob(Context& ctx, rvx::RunCounter& counter, util::Scheduler& scheduler,
                                const std::string& rvxTag, const std::string& restartTag);
 

@@ -42,24 +42,30 @@ void removeJob(Context& ctx, util::Scheduler& scheduler, std::string_view tag) {
   }
 }
 
+// The exit status of a daemon that could not start: the service manager
+// must see a failure, and restarts the daemon after a pause.
+constexpr int kStartFailed = 1;
+
 // Runs the jobs until a stop signal, then stops them in order: no new run,
-// the runs in progress ended, the scheduler's threads joined.
-void run(util::SignalQueue& signals) {
+// the runs in progress ended, the scheduler's threads joined. The exit
+// status: 0 for an orderly stop, kStartFailed when start-up failed.
+int run(util::SignalQueue& signals) {
   Context ctx(util::SystemClock(), rvx::PingSites, PrintStdout);
   // The main flow may be waiting for the URL-list script (start-up) and so
   // may the restart job (midnight): the stop must reach them at once.
   util::SignalSubscription stopper = util::SubscribeStopSignals([&ctx](int) { ctx.BeginStop(); });
   // A stop that came before: no job is registered, so no run can start
   // after the signal without having seen it.
-  if (signals.WaitFor(std::chrono::nanoseconds::zero())) return;
+  if (signals.WaitFor(std::chrono::nanoseconds::zero())) return 0;
 
   rvx::RunCounter counter;
   const auto initError = [&ctx](const util::Error& err) {
     // A start-up that a stop cut short is an orderly stop, not a failure.
-    if (ctx.Stopping()) return;
+    if (ctx.Stopping()) return 0;
     rvxsentry::Capture(err);
     rvxsentry::Flush();
     ctx.Print("ERROR: Init error - " + err.Message());
+    return kStartFailed;
   };
 
   // An older library than the probes need would make every probe a fault of
@@ -87,6 +93,7 @@ void run(util::SignalQueue& signals) {
   // Joins the firings still on their way out (a restart job that was waiting
   // for the last run), so nothing of the daemon runs once the lock is gone.
   (*scheduler)->Stop();
+  return 0;
 }
 
 }  // namespace
@@ -118,7 +125,7 @@ int Main() {
     rvxsentry::Capture(raised.error());
     PrintStdout("ERROR: " + raised.error().Message());
   }
-  run(signals);
+  const int status = run(signals);
   // The stop is under way: a further signal, even after the queue is gone,
   // must not end it by the signal's default.
   util::DropUnheardStopSignals();
@@ -128,7 +135,7 @@ int Main() {
       PrintStdout("ERROR: Unlock error - " + released.error().Message());
     }
   }
-  return 0;
+  return status;
 }
 
 }  // namespace scanner

@@ -10,8 +10,10 @@ namespace scanner {
 
 // The whole daemon: lock, error reporting, schedule, wait for a stop signal,
 // stop. A lock held by another process is asked for again for 2 seconds
-// before the daemon ends as the second instance. Gives the exit status, 0 on
-// every path it takes itself. Must be called before the process starts any
+// before the daemon ends as the second instance. Gives the exit status: 0
+// for the second instance and for an orderly stop, 1 when start-up failed
+// (the message names the step and why), so that the service manager sees a
+// failure and restarts it. Must be called before the process starts any
 // thread.
 int Main();
 

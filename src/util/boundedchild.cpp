@@ -100,10 +100,10 @@ Expected<BoundedChild> BoundedChild::Start(const Argv& argv, Piped piped, Bounds
   if (bounds.stop.stop_requested()) return Unexpected(Error::New(program + " not started: stop requested"));
   std::array<UniqueFd, 2> out;
   std::array<UniqueFd, 2> err;
-  if (piped != Piped::None) {
+  if (piped == Piped::Out || piped == Piped::OutAndErr) {
     RVX_TRY_ASSIGN(out, makePipe());
   }
-  if (piped == Piped::OutAndErr) {
+  if (piped == Piped::Err || piped == Piped::OutAndErr) {
     RVX_TRY_ASSIGN(err, makePipe());
   }
   RVX_TRY_ASSIGN(pid_t pid, spawnTracked(argv, out[1].Valid() ? out[1].Get() : -1, err[1].Valid() ? err[1].Get() : -1));

@@ -43,7 +43,7 @@ struct Bounds {
 };
 
 // Which standard streams of a bounded child are pipes; the others are /dev/null.
-enum class Piped : std::uint8_t { None, Out, OutAndErr };
+enum class Piped : std::uint8_t { None, Out, Err, OutAndErr };
 
 // Once a bounded child has exited, pipes that a process it left behind still
 // holds are read until they stay silent this long, and no longer than

@@ -27,17 +27,28 @@ void writeScript(const std::string& path, const std::string& body) {
 
 std::string errorOf(const util::Expected<void>& result) { return result ? "" : result.error().Message(); }
 
-TEST(RunGetDomainsTest, ErrorNamesHowTheScriptEnded) {
+TEST(RunGetDomainsTest, ErrorNamesTheScriptHowItEndedAndItsLastLineOfStandardError) {
   TempDir dir;
   const std::string script = dir.File("get_domains.py");
+  const std::string failed = "the URL-list script " + script + " failed: ";
+  const std::string longLine(3000, 'x');
   const struct {
-    const char* body;
+    std::string body;
     std::string error;
   } cases[] = {
       {"exit 0\n", ""},
-      {"exit 1\n", "exit status 1"},
-      {"kill -KILL $$\n", "signal: killed"},
-      {"kill -TERM $$\n", "signal: terminated"},
+      {"echo chatter >&2\nexit 0\n", ""},
+      {"exit 1\n", failed + "exit status 1"},
+      {"kill -KILL $$\n", failed + "signal: killed"},
+      {"kill -TERM $$\n", failed + "signal: terminated"},
+      // The last line that says something, without its line end; what the
+      // script wrote on standard output is not read.
+      {"echo listed\nprintf 'Traceback\\nOSError: [Errno 28] No space left on device\\r\\n\\n  \\n' >&2\nexit 3\n",
+       failed + "exit status 3: OSError: [Errno 28] No space left on device"},
+      {"printf 'first\\nno line end' >&2\nexit 1\n", failed + "exit status 1: no line end"},
+      // Any amount of output is taken; a long line is kept by its end.
+      {"yes chatter | head -c 10000000 >&2\necho " + longLine + "y >&2\nexit 1\n",
+       failed + "exit status 1: " + longLine.substr(0, 511) + "y"},
   };
   for (const auto& c : cases) {
     writeScript(script, c.body);
@@ -53,7 +64,8 @@ TEST(RunGetDomainsTest, HangingScriptIsKilledAtItsBoundOrAtTheStop) {
 
   const auto bounded = api::RunGetDomains(script, 300ms);
   ASSERT_FALSE(bounded);
-  EXPECT_EQ(bounded.error().Message(), script + " killed: still running after 300 ms");
+  EXPECT_EQ(bounded.error().Message(),
+            "the URL-list script " + script + " failed: " + script + " killed: still running after 300 ms");
 
   std::stop_source stop;
   std::thread stopper([&] {
@@ -65,29 +77,30 @@ TEST(RunGetDomainsTest, HangingScriptIsKilledAtItsBoundOrAtTheStop) {
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().Message(), script + " killed: stop requested");
+  EXPECT_EQ(stopped.error().Message(),
+            "the URL-list script " + script + " failed: " + script + " killed: stop requested");
 }
 
 TEST(RunGetDomainsTest, ScriptsThatCannotStartNameTheCause) {
   TempDir dir;
   const std::string missing = dir.File("missing.py");
   EXPECT_EQ(errorOf(api::RunGetDomains(missing, api::kGetDomainsLimit)),
-            "fork/exec " + missing + ": No such file or directory");
+            "the URL-list script " + missing + " failed: fork/exec " + missing + ": No such file or directory");
 
   const std::string notExecutable = dir.File("plain.py");
   WriteFile(notExecutable, "#!/bin/sh\nexit 0\n");
   EXPECT_EQ(errorOf(api::RunGetDomains(notExecutable, api::kGetDomainsLimit)),
-            "fork/exec " + notExecutable + ": Permission denied");
+            "the URL-list script " + notExecutable + " failed: fork/exec " + notExecutable + ": Permission denied");
 
   // The first line chooses the interpreter; a missing one is a start failure too.
   const std::string badInterpreter = dir.File("bad.py");
   WriteFile(badInterpreter, "#!/nonexistent/python3\n");
   chmod(badInterpreter.c_str(), 0755);
   EXPECT_EQ(errorOf(api::RunGetDomains(badInterpreter, api::kGetDomainsLimit)),
-            "fork/exec " + badInterpreter + ": No such file or directory");
+            "the URL-list script " + badInterpreter + " failed: fork/exec " + badInterpreter + ": No such file or directory");
 }
 
-TEST(RunGetDomainsTest, ScriptGetsNoArgumentsNullStreamsAndOurEnvironment) {
+TEST(RunGetDomainsTest, ScriptGetsNoArgumentsNullInputAndOutputAPipedErrorAndOurEnvironment) {
   TempDir dir;
   const std::string script = dir.File("get_domains.py");
   const std::string report = dir.File("report");
@@ -102,7 +115,9 @@ TEST(RunGetDomainsTest, ScriptGetsNoArgumentsNullStreamsAndOurEnvironment) {
   ASSERT_TRUE(result) << result.error().Message();
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  EXPECT_EQ(ReadFile(report), "0\n/dev/null\n/dev/null\n/dev/null\ninherited\n" + std::string(cwd) + "\n");
+    const std::string streams = ReadFile(report);
+  EXPECT_TRUE(streams.starts_with("0\n/dev/null\n/dev/null\npipe:[")) << streams;
+  EXPECT_TRUE(streams.ends_with("]\ninherited\n" + std::string(cwd) + "\n")) << streams;
 }
 
 // The installed script, run where the daemon runs it, writes a list that the

@@ -153,6 +153,7 @@ class InitScriptTest : public testing::Test {
     script = replaceSetting(script, "PIDFILE=", pidFile_);
     script = replaceSetting(script, "LOGFILE=", logFile_);
     script = replaceSetting(script, "LOCKFILE=", vars::LockPath);
+    script = replaceSetting(script, "DATADIR=", vars::DataDir);
     ASSERT_FALSE(script.empty());
     testsupport::WriteFile(script_, script);
     fs::permissions(script_, fs::perms(0755));
@@ -303,6 +304,17 @@ TEST_F(InitScriptTest, InstanceThatEndsAtOnceLeavesNoPidFile) {
   EXPECT_FALSE(fs::exists(pidFile_));
   Ran stopped = runPiped({script_, "stop"});
   EXPECT_EQ(stopped.output, "zq_rvx_scanner is not running\n");
+}
+
+TEST_F(InitScriptTest, StartFailsWithTheScannersStatusAndReasonWhenItsStartUpFails) {
+  testsupport::WriteFile(dir_.File("fail"), "OSError: [Errno 28] No space left on device\n");
+  Ran started = runPiped({script_, "start"}, 60s);
+  EXPECT_EQ(started.error, "exit status 1");
+  EXPECT_EQ(started.output, "zq_rvx_scanner failed to start (exit status 1): ERROR: Init error - the URL-list script " +
+                                vars::GetDomainsScriptPath +
+                                " failed: exit status 1: OSError: [Errno 28] No space left on device\n");
+  EXPECT_FALSE(fs::exists(pidFile_));
+  EXPECT_FALSE(lockHeldElsewhere());
 }
 
 TEST_F(InitScriptTest, FindsTheRunningScannerByItsLockWithoutAPidFile) {

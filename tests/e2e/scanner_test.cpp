@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -303,16 +304,46 @@ TEST_F(ScannerTest, StopSignalsRepeatedUntilTheDaemonHasEndedLeaveTheStopOrderly
   EXPECT_FALSE(lockHeldElsewhere());
 }
 
-TEST_F(ScannerTest, UrlListScriptFailingAtStartEndsWithInitErrorAndTouchesNoStore) {
+// A start that fails ends with status 1, so that the service manager sees
+// a failure and restarts the daemon, and says which step failed and why.
+TEST_F(ScannerTest, FailedStartNamesTheStepEndsWithAFailureStatusAndTouchesNoStore) {
   writeList({site_.Url("/status/200")});
-  testsupport::WriteFile(failFlag_, "");
-  ScannerProcess scanner;
-  auto status = scanner.Wait(30s);
-  EXPECT_TRUE(exitedZero(status)) << DescribeStatus(status);
-  EXPECT_EQ(scanner.Stdout(), "ERROR: Init error - exit status 1\n");
-  EXPECT_EQ(testsupport::CountLines(runLog_), 1);
-  EXPECT_TRUE(storeFiles().empty());
-  EXPECT_FALSE(lockHeldElsewhere());
+  const struct {
+    const char* what;
+    std::function<void()> fault;
+    std::string message;
+    int scriptRuns;
+  } cases[] = {
+      {"script fails", [&] { testsupport::WriteFile(failFlag_, "OSError: [Errno 28] No space left on device\n"); },
+       "the URL-list script " + vars::GetDomainsScriptPath +
+           " failed: exit status 1: OSError: [Errno 28] No space left on device",
+       1},
+      {"bad interval", [] { writeConfig(0, 4, 2); },
+       "the configuration " + vars::ConfigPath + " is refused: ping_interval must be at least 1 minute, got 0", 0},
+      // Last: its directory is a plain file, so the file cannot even be looked at.
+      {"unreadable configuration",
+       [] {
+         const fs::path dir = fs::path(vars::ConfigPath).parent_path();
+         fs::remove_all(dir);
+         testsupport::WriteFile(dir.string(), "not a directory");
+       },
+       "the configuration " + vars::ConfigPath + " could not be read: Error check config", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(failFlag_);
+    fs::remove(runLog_);
+    writeConfig(1, 4, 2);
+    c.fault();
+    ScannerProcess scanner;
+    auto status = scanner.Wait(30s);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << DescribeStatus(status);
+    EXPECT_EQ(scanner.Stdout(), "ERROR: Init error - " + c.message + "\n");
+    EXPECT_EQ(testsupport::CountLines(runLog_), c.scriptRuns);
+    EXPECT_TRUE(storeFiles().empty());
+    EXPECT_FALSE(lockHeldElsewhere());
+  }
 }
 
 TEST_F(ScannerTest, LockFileThatCannotBeCreatedIsReportedAndTheDaemonRunsAnyway) {

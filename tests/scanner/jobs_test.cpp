@@ -190,7 +190,8 @@ TEST_F(JobsTest, FailedRegistrationAtMidnightIsPrintedAndRetriedAtTheNextMidnigh
   failScript(true);
   ASSERT_TRUE(clock.Step(1s));  // 00:00:00 on the 16th: the restart cannot register
   ASSERT_TRUE(testsupport::Eventually([&] { return lines.Get().size() == 1; }));
-  EXPECT_EQ(lines.Get()[0], "ERROR: Init error - exit status 1");
+  EXPECT_EQ(lines.Get()[0], "ERROR: Init error - the URL-list script " + vars::GetDomainsScriptPath +
+                                " failed: exit status 1");
 
   // A day without a probe job, then the next midnight: nothing to remove,
   // and the registration is tried again.
@@ -265,11 +266,12 @@ TEST_F(JobsTest, ProbeJobRefusesAnIntervalWithoutAMeaningfulSchedule) {
     std::int64_t interval;
     std::string error;
   };
+  const std::string refused = "the configuration " + vars::ConfigPath + " is refused: ";
   const Case cases[] = {
-      {0, "ping_interval must be at least 1 minute, got 0"},
-      {-5, "ping_interval must be at least 1 minute, got -5"},
-      {60'000'000, "interval must be at most 100 years"},
-      {std::numeric_limits<std::int64_t>::max(), "ping_interval 9223372036854775807 minutes is too long"},
+      {0, refused + "ping_interval must be at least 1 minute, got 0"},
+      {-5, refused + "ping_interval must be at least 1 minute, got -5"},
+      {60'000'000, "the probe job could not be registered: interval must be at most 100 years"},
+      {std::numeric_limits<std::int64_t>::max(), refused + "ping_interval 9223372036854775807 minutes is too long"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.interval);
@@ -287,8 +289,8 @@ TEST_F(JobsTest, ProbeJobRefusesAnIntervalWithoutAMeaningfulSchedule) {
   }
 }
 
-TEST_F(JobsTest, StartFailsWhenTheUrlListScriptFails) {
-  failScript(true);
+TEST_F(JobsTest, StartFailsNamingTheUrlListScriptAndWhyItFailed) {
+  testsupport::WriteFile(failFlag_, "Traceback (most recent call last):\nOSError: [Errno 28] No space left on device\n");
   ManualClock clock(LocalTime(2030, 6, 15, 12, 0, 0));
   FakeRuns runs;
   Lines lines;
@@ -296,7 +298,8 @@ TEST_F(JobsTest, StartFailsWhenTheUrlListScriptFails) {
   rvx::RunCounter counter;
   auto scheduler = scanner::rvxScheduler(ctx, counter, "rvxJob", "restartJob");
   ASSERT_FALSE(scheduler);
-  EXPECT_EQ(scheduler.error().Message(), "exit status 1");
+  EXPECT_EQ(scheduler.error().Message(), "the URL-list script " + vars::GetDomainsScriptPath +
+                                             " failed: exit status 1: OSError: [Errno 28] No space left on device");
   EXPECT_EQ(scriptRuns(), 1);
 }
 

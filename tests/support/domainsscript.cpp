@@ -50,6 +50,10 @@ void InstallDomainsScript(const std::string& source, const std::string& runLog, 
                              "if os.path.exists(" +
                              literal(failFlag) +
                              "):\n"
+                             "    with open(" +
+                             literal(failFlag) +
+                             ") as why:\n"
+                             "        sys.stderr.write(why.read())\n"
                              "    sys.exit(1)\n"
                              "target = " +
                              literal(vars::DomainsPath) +
