@@ -98,9 +98,19 @@ util::Expected<void> addRvxJob(Context& ctx, rvx::RunCounter& counter, util::Sch
     return refused(fmt::format("ping_interval {} minutes is too long", config.PingInterval));
   }
   RVX_TRY(api::RunGetDomains(ctx.StopToken()));
-  std::string dbPath = common::GetDBPath(false, ctx.Clock().Now());
+  const auto now = ctx.Clock().Now();
+  std::string dbPath = common::GetDBPath(false, now);
+  // The midnight the restart job fires at, found the way the scheduler finds
+  // it. A firing due at or after it (a clock that jumped forward over midnight
+  // makes both jobs due in one check) is left out: the restart job replaces
+  // this job, and its new job's first firing comes at the next check, filed
+  // in the new day. A clock set back keeps the firings going.
+  const auto dayEnd = util::NextLocalTime(now, util::TimeOfDay{}).value_or(util::Clock::TimePoint::max());
   auto added = scheduler.AddInterval(std::chrono::minutes(config.PingInterval), {rvxTag},
-                                     [&ctx, &counter, config, dbPath] { rvxFunc(ctx, counter, config, dbPath); });
+                                     [&ctx, &counter, config, dbPath, dayEnd] {
+                                       if (ctx.Clock().Now() >= dayEnd) return;
+                                       rvxFunc(ctx, counter, config, dbPath);
+                                     });
   if (!added) return util::Unexpected(util::Error::Wrap(std::move(added).error(), "the probe job could not be registered"));
   return {};
 }

@@ -92,6 +92,8 @@ util::Expected<std::unique_ptr<util::Scheduler>> rvxScheduler(Context& ctx, rvx:
 // begins to stop) and registers the probe job, tagged `rvxTag`: every PingInterval minutes, the first firing at the
 // scheduler's next check, each one rvxFunc with that configuration and the
 // path of the day's database at registration (dated by the context's clock).
+// A firing due once the next midnight has come starts no run: the restart
+// job replaces the job then, so no run after midnight goes to the old day.
 // The error names the step that failed and why: "the configuration <path>
 // could not be read: ...", "the configuration <path> is refused:
 // ping_interval must be at least 1 minute, got 0" (or beyond the scheduler's

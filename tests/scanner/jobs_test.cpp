@@ -175,6 +175,32 @@ TEST_F(JobsTest, MidnightRestartLetsTheOldDaysRunFinishThenStartsTheNewDayWithFr
   EXPECT_TRUE(lines.Get().empty());
 }
 
+TEST_F(JobsTest, ClockJumpingForwardOverMidnightFilesNoRunInTheOldDay) {
+  // The probe job's next firing (00:00:30) and the restart (00:00:00) fall
+  // due in the same check.
+  ManualClock clock(LocalTime(2030, 6, 15, 23, 59, 30));
+  FakeRuns runs;
+  Lines lines;
+  scanner::Context ctx(clock, runs.Func(), lines.Func());
+  rvx::RunCounter counter;
+  auto scheduler = scanner::rvxScheduler(ctx, counter, "rvxJob", "restartJob");
+  ASSERT_TRUE(scheduler) << scheduler.error().Message();
+  ASSERT_TRUE(clock.WaitForSleepers());
+  ASSERT_TRUE(clock.Step(1s));
+  ASSERT_TRUE(runs.WaitForCalls(1));
+  ASSERT_TRUE(clock.Step(5min));  // 00:04:31
+  ASSERT_TRUE(testsupport::Eventually([&] { return (*scheduler)->Running() == 0 && scriptRuns() == 2; }));
+  ASSERT_TRUE(clock.Step(1s));  // the new job's first firing
+  ASSERT_TRUE(runs.WaitForCalls(2));
+  ASSERT_TRUE(testsupport::Eventually([&] { return (*scheduler)->Running() == 0; }));
+
+  const auto calls = runs.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].dbPath, vars::DataDir + "rvx-db-2030-06-15.sqlite");
+  EXPECT_EQ(calls[1].dbPath, vars::DataDir + "rvx-db-2030-06-16.sqlite");
+  EXPECT_TRUE(lines.Get().empty());
+}
+
 TEST_F(JobsTest, FailedRegistrationAtMidnightIsPrintedAndRetriedAtTheNextMidnight) {
   ManualClock clock(LocalTime(2030, 6, 15, 23, 59, 58));
   FakeRuns runs;
