@@ -11,6 +11,8 @@ namespace rvx {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
+// A record's own line end ("\r\n" at most) is not part of its length.
+constexpr std::size_t kLineEnd = 2;
 constexpr std::string_view kBareQuote = "bare \" in non-quoted-field";
 constexpr std::string_view kQuote = "extraneous or missing \" in quoted-field";
 
@@ -30,6 +32,11 @@ std::size_t lengthNL(std::string_view rest) { return !rest.empty() && rest.back(
 
 CsvReader::CsvReader(Source source) : source_(std::move(source)) {}
 
+util::Error CsvReader::tooLong() const {
+  return util::Error::New(fmt::format("record on line {}: longer than {} bytes", recordLine_, kMaxRecordBytes),
+                          util::Kind::Parse);
+}
+
 util::Expected<bool> CsvReader::fill() {
   if (sourceDone_) return false;
   buffer_.resize(kChunk);
@@ -41,8 +48,9 @@ util::Expected<bool> CsvReader::fill() {
 }
 
 // Reads one line into line_, its "\n" included when there is one. End only
-// when nothing at all was left.
-util::Expected<CsvReader::LineEnd> CsvReader::readLine() {
+// when nothing at all was left. A line that would take the record beyond
+// kMaxRecordBytes is refused before it is held.
+util::Expected<CsvReader::LineEnd> CsvReader::readLine(std::size_t recordBytes) {
   line_.clear();
   bool atEnd = false;
   for (;;) {
@@ -57,6 +65,7 @@ util::Expected<CsvReader::LineEnd> CsvReader::readLine() {
     const std::size_t avail = bufferEnd_ - bufferPos_;
     const void* nl = std::memchr(start, '\n', avail);
     const std::size_t take = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : avail;
+    if (recordBytes + line_.size() + take > kMaxRecordBytes + kLineEnd) return util::Unexpected(tooLong());
     line_.append(start, take);
     bufferPos_ += take;
     if (nl != nullptr) break;
@@ -71,17 +80,20 @@ util::Expected<CsvReader::LineEnd> CsvReader::readLine() {
     line_[n - 2] = '\n';
     line_.pop_back();
   }
+  if (recordBytes + line_.size() - lengthNL(line_) > kMaxRecordBytes) return util::Unexpected(tooLong());
   return LineEnd::Line;
 }
 
 util::Expected<std::optional<std::string>> CsvReader::Next() {
   for (;;) {
-    RVX_TRY_ASSIGN(LineEnd end, readLine());
+    recordLine_ = lineNumber_ + 1;
+    RVX_TRY_ASSIGN(LineEnd end, readLine(0));
     if (end == LineEnd::End) return std::nullopt;
     if (line_.size() != lengthNL(line_)) break;
   }
 
   const long long recordLine = lineNumber_;
+  std::size_t recordBytes = 0;
   long long posLine = lineNumber_;
   long long col = 1;
   std::size_t fields = 0;
@@ -139,7 +151,8 @@ util::Expected<std::optional<std::string>> CsvReader::Next() {
       } else if (!rest.empty()) {
         if (fields == 0) first.append(rest);
         col += static_cast<long long>(rest.size());
-        RVX_TRY_ASSIGN(LineEnd end, readLine());
+        recordBytes += line_.size();
+        RVX_TRY_ASSIGN(LineEnd end, readLine(recordBytes));
         p = 0;
         if (end == LineEnd::Line && !line_.empty()) {
           ++posLine;

@@ -7,7 +7,8 @@
 // of the input is dropped); fields are separated by ","; a field that begins
 // with '"' is quoted, where '""' is one quote and "," and line breaks belong to
 // the field; empty lines are skipped; every record must have as many fields as
-// the first. Lines and columns count from 1, columns in bytes.
+// the first; a record longer than kMaxRecordBytes (its own final line end
+// aside, the line breaks in its quoted fields counted) is refused. Lines and columns count from 1, columns in bytes.
 
 #include "util/error.hpp"
 
@@ -17,6 +18,10 @@
 #include <string>
 
 namespace rvx {
+
+// Far longer than any URL: a longer record is refused as soon as the reader
+// gets that far into it, so that no record of any length is held whole.
+inline constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 
 class CsvReader {
  public:
@@ -28,15 +33,18 @@ class CsvReader {
 
   // The first field of the next record, or nullopt at the end of the input.
   // A format error ("parse error on line 3, column 19: bare \" in
-  // non-quoted-field", "record on line 2: wrong number of fields") or an
-  // error of the source ends the reading. Memory is bounded by one record.
+  // non-quoted-field", "record on line 2: wrong number of fields", "record on
+  // line 4: longer than 65536 bytes") or an error of the source ends the
+  // reading. Memory is bounded by kMaxRecordBytes and one chunk read.
   util::Expected<std::optional<std::string>> Next();
 
  private:
   enum class LineEnd { Line, End };
 
-  util::Expected<LineEnd> readLine();
+  // `recordBytes`: what the record's earlier lines already took.
+  util::Expected<LineEnd> readLine(std::size_t recordBytes);
   util::Expected<bool> fill();
+  util::Error tooLong() const;
 
   Source source_;
   std::string buffer_;
@@ -46,6 +54,7 @@ class CsvReader {
 
   std::string line_;
   long long lineNumber_ = 0;
+  long long recordLine_ = 0;
   std::size_t fieldsPerRecord_ = 0;
 };
 

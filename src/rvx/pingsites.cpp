@@ -123,12 +123,19 @@ void runTasks(Recorder& recorder, WatchState& state, nanoseconds windowLength, n
   if (!timed) window.End();
 
   if (auto reader = spawn([&] {
-        auto read =
-            ReadRotated(vars::DomainsPath, pinger.turn.start,
-                        [&pinger](const std::string& url, std::size_t position) { pinger.ingestUrl(url, position); });
+        std::size_t listed = 0;
+        auto read = ReadRotated(vars::DomainsPath, pinger.turn.start,
+                                [&pinger, &listed](const std::string& url, std::size_t position) {
+                                  ++listed;
+                                  pinger.ingestUrl(url, position);
+                                });
         if (!read) {
           rvxsentry::Capture(read.error());
           window.End();
+        } else if (listed == 0) {
+          // Otherwise a list that is or became empty probes nothing all day
+          // without a word.
+          ReportRunError(util::Error::New("the URL list " + vars::DomainsPath + " is empty: this run probes nothing"));
         }
         pinger.ingestChan.Close();
       })) {

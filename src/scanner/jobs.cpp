@@ -83,7 +83,8 @@ util::Expected<void> addRvxJob(Context& ctx, rvx::RunCounter& counter, util::Sch
                                const std::string& rvxTag, const std::string& /*restartTag*/) {
   auto read = api::ReadConfig(vars::ConfigPath);
   if (!read) {
-    return util::Unexpected(util::Error::Wrap(std::move(read).error(), "the configuration " + vars::ConfigPath + " could not be read"));
+    return util::Unexpected(
+        util::Error::Wrap(std::move(read).error(), "the configuration " + vars::ConfigPath + " could not be read"));
   }
   const api::RVXConfig config = *read;
   // A zero or negative interval has no meaningful schedule; refusing it here
@@ -111,17 +112,20 @@ util::Expected<void> addRvxJob(Context& ctx, rvx::RunCounter& counter, util::Sch
                                        if (ctx.Clock().Now() >= dayEnd) return;
                                        rvxFunc(ctx, counter, config, dbPath);
                                      });
-  if (!added) return util::Unexpected(util::Error::Wrap(std::move(added).error(), "the probe job could not be registered"));
+  if (!added) {
+    return util::Unexpected(util::Error::Wrap(std::move(added).error(), "the probe job could not be registered"));
+  }
   return {};
 }
 
 util::Expected<void> addRestartJob(Context& ctx, rvx::RunCounter& counter, util::Scheduler& scheduler,
                                    const std::string& rvxTag, const std::string& restartTag) {
-  auto added =
-      scheduler.AddDaily("00:00:00", {restartTag}, [&ctx, &counter, &scheduler, tags = Tags{rvxTag, restartTag}] {
-        restartJob(ctx, counter, scheduler, tags);
-      });
-  if (!added) return util::Unexpected(util::Error::Wrap(std::move(added).error(), "the restart job could not be registered"));
+  auto added = scheduler.AddDaily(
+      "00:00:00", {restartTag},
+      [&ctx, &counter, &scheduler, tags = Tags{rvxTag, restartTag}] { restartJob(ctx, counter, scheduler, tags); });
+  if (!added) {
+    return util::Unexpected(util::Error::Wrap(std::move(added).error(), "the restart job could not be registered"));
+  }
   return {};
 }
 

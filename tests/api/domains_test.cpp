@@ -96,8 +96,9 @@ TEST(RunGetDomainsTest, ScriptsThatCannotStartNameTheCause) {
   const std::string badInterpreter = dir.File("bad.py");
   WriteFile(badInterpreter, "#!/nonexistent/python3\n");
   chmod(badInterpreter.c_str(), 0755);
-  EXPECT_EQ(errorOf(api::RunGetDomains(badInterpreter, api::kGetDomainsLimit)),
-            "the URL-list script " + badInterpreter + " failed: fork/exec " + badInterpreter + ": No such file or directory");
+  EXPECT_EQ(
+      errorOf(api::RunGetDomains(badInterpreter, api::kGetDomainsLimit)),
+      "the URL-list script " + badInterpreter + " failed: fork/exec " + badInterpreter + ": No such file or directory");
 }
 
 TEST(RunGetDomainsTest, ScriptGetsNoArgumentsNullInputAndOutputAPipedErrorAndOurEnvironment) {
@@ -115,7 +116,7 @@ TEST(RunGetDomainsTest, ScriptGetsNoArgumentsNullInputAndOutputAPipedErrorAndOur
   ASSERT_TRUE(result) << result.error().Message();
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    const std::string streams = ReadFile(report);
+  const std::string streams = ReadFile(report);
   EXPECT_TRUE(streams.starts_with("0\n/dev/null\n/dev/null\npipe:[")) << streams;
   EXPECT_TRUE(streams.ends_with("]\ninherited\n" + std::string(cwd) + "\n")) << streams;
 }

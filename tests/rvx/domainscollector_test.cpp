@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -140,22 +141,51 @@ TEST(DomainCollectorTest, OddBytesAreReadByTheRules) {
   }
 }
 
-TEST(DomainCollectorTest, TenMegabyteLinesAreReadWhole) {
+TEST(DomainCollectorTest, RecordsUpToTheBoundAreReadWholeAndLongerOnesRefusedWithTheirLine) {
   testsupport::TempDir dir;
-  const std::string big(10 * 1024 * 1024, 'x');
   const std::string path = dir.File("big.csv");
-  testsupport::WriteFile(path, "https://a.example/" + big + ",1\n\"" + big + "\n" + big + "\",2\nhttps://b.example,3");
+  const std::size_t max = rvx::kMaxRecordBytes;
+  const std::string half(max / 2 - 4, 'x');
+  const std::string full = "https://a.example/" + std::string(max - 20, 'y');  // with ",1": max bytes
+  testsupport::WriteFile(path, full + ",1\r\n\"" + half + "\n" + half + "\",2\nhttps://b.example,3");
   const Outcome got = collect(path);
   EXPECT_EQ(got.error, "");
   ASSERT_EQ(got.urls.size(), 3u);
-  EXPECT_EQ(got.urls[0], "https://a.example/" + big);
-  EXPECT_EQ(got.urls[1], big + "\n" + big);
+  EXPECT_EQ(got.urls[0], full);
+  EXPECT_EQ(got.urls[1], half + "\n" + half);
   EXPECT_EQ(got.urls[2], "https://b.example");
 
-  // A bare quote at the very end of a huge line is still found, with its column.
-  testsupport::WriteFile(path, big + "\"\n");
+  // A bare quote at the very end of the longest line is still found, with its column.
+  testsupport::WriteFile(path, std::string(max - 1, 'x') + "\"\n");
   EXPECT_EQ(collect(path).error,
-            "parse error on line 1, column " + std::to_string(big.size() + 1) + ": bare \" in non-quoted-field");
+            "parse error on line 1, column " + std::to_string(max) + ": bare \" in non-quoted-field");
+
+  const struct {
+    const char* what;
+    std::string text;
+    std::string error;
+  } refused[] = {
+      {"a byte too long", "https://a.example/\n" + std::string(max + 1, 'x') + "\n",
+       "record on line 2: longer than 65536 bytes"},
+      {"quoted over lines", "https://a.example/\n\n\"" + half + "\n" + half + "\n" + half + "\"\n",
+       "record on line 3: longer than 65536 bytes"},
+  };
+  for (const auto& c : refused) {
+    testsupport::WriteFile(path, c.text);
+    const Outcome bounded = collect(path);
+    EXPECT_EQ(bounded.error, c.error) << c.what;
+    EXPECT_EQ(bounded.urls, std::vector<std::string>{"https://a.example/"}) << c.what;
+  }
+}
+
+// A gibibyte without a line end is refused once the bound is read, long
+// before the reader would have held it.
+TEST(DomainCollectorTest, GibibyteRecordIsRefusedAfterReadingItsFirstBytes) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("huge.csv");
+  testsupport::WriteFile(path, "https://a.example/");
+  ASSERT_EQ(::truncate(path.c_str(), 1LL << 30), 0);
+  EXPECT_EQ(collect(path).error, "record on line 1: longer than 65536 bytes");
 }
 
 TEST(DomainCollectorTest, CallbackErrorStopsTheReadingAndIsReturned) {

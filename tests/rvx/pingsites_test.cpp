@@ -220,12 +220,30 @@ TEST_F(PingSitesTest, EveryUrlOfTheListYieldsOneOutcomeOfItsKind) {
   EXPECT_EQ(byUrl.at(noScheme).lastCause, common::Cause::SchemeRefused);
 }
 
-TEST_F(PingSitesTest, EmptyListEndsAtOnceWithNothingRecorded) {
+TEST_F(PingSitesTest, ListThatIsOrBecomesEmptyIsSaidOnceEachRun) {
+  const std::string said = "ERROR: the URL list " + vars::DomainsPath + " is empty: this run probes nothing\n";
   writeList({});
+  testing::internal::CaptureStdout();
   auto run = startRun(3);
   ASSERT_TRUE(finish(run).has_value());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), said);
   EXPECT_TRUE(readCounts(dbPath_).empty());
   EXPECT_TRUE(site_.Requests().empty());
+
+  // A day that began with sites, whose list then lost them all (blank lines only).
+  testsupport::TempDir dir;
+  const std::string dayStore = dir.File("day.sqlite");
+  writeList(heldUrls(2, 0));
+  auto filled = startRun(2, kTimeout, dayStore);
+  ASSERT_TRUE(finish(filled).has_value());
+  testsupport::WriteFile(vars::DomainsPath, "\n\n");
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 2; ++i) {
+    auto emptied = startRun(2, kTimeout, dayStore);
+    ASSERT_TRUE(finish(emptied).has_value());
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), said + said);
+  EXPECT_EQ(total(readCounts(dayStore)), (Counts{2, 0, 0}));
 }
 
 TEST_F(PingSitesTest, NeverMoreProbesInFlightThanWorkers) {

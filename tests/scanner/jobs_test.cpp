@@ -216,8 +216,8 @@ TEST_F(JobsTest, FailedRegistrationAtMidnightIsPrintedAndRetriedAtTheNextMidnigh
   failScript(true);
   ASSERT_TRUE(clock.Step(1s));  // 00:00:00 on the 16th: the restart cannot register
   ASSERT_TRUE(testsupport::Eventually([&] { return lines.Get().size() == 1; }));
-  EXPECT_EQ(lines.Get()[0], "ERROR: Init error - the URL-list script " + vars::GetDomainsScriptPath +
-                                " failed: exit status 1");
+  EXPECT_EQ(lines.Get()[0],
+            "ERROR: Init error - the URL-list script " + vars::GetDomainsScriptPath + " failed: exit status 1");
 
   // A day without a probe job, then the next midnight: nothing to remove,
   // and the registration is tried again.
@@ -316,7 +316,8 @@ TEST_F(JobsTest, ProbeJobRefusesAnIntervalWithoutAMeaningfulSchedule) {
 }
 
 TEST_F(JobsTest, StartFailsNamingTheUrlListScriptAndWhyItFailed) {
-  testsupport::WriteFile(failFlag_, "Traceback (most recent call last):\nOSError: [Errno 28] No space left on device\n");
+  testsupport::WriteFile(failFlag_,
+                         "Traceback (most recent call last):\nOSError: [Errno 28] No space left on device\n");
   ManualClock clock(LocalTime(2030, 6, 15, 12, 0, 0));
   FakeRuns runs;
   Lines lines;
