@@ -17,6 +17,11 @@ namespace rvx {
 // store and must close it; on failure nothing is left open and the error of
 // opening, of the initialisation test, of reading the list or of Init is given.
 // A list that cannot be read whole leaves the store uninitialised.
+// A store that SQLite calls damaged (not a database, corrupt) or whose
+// tables are not the store's is moved aside (rvx::MoveStoreAside), said once
+// with both paths (ReportRunError) and replaced by a new store, filled as
+// above; a store this process opened before and that has vanished since is
+// said once as such, and a new one begun.
 util::Expected<std::unique_ptr<dbservice::DBService>> getDBService(const std::string& dbPath);
 
 // The same with the URL list at `domainsPath`.

@@ -1,11 +1,14 @@
 #include "rvx/getdbservice.hpp"
 
 #include "support/tempdir.hpp"
+#include "util/sqlite.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -119,13 +122,102 @@ TEST_F(GetDBServiceTest, StoreThatCannotBeOpenedGivesItsError) {
   EXPECT_FALSE(fs::exists(dir_.File("no-such-dir")));
 }
 
-TEST_F(GetDBServiceTest, FileThatIsNoDatabaseGivesTheCheckError) {
+// A store made outside the daemon's run: one that this process has not
+// opened through getDBService yet, as at the daemon's start.
+void makeStore(const std::string& path, int urls) {
+  auto db = dbservice::New(path);
+  ASSERT_TRUE(db);
+  std::vector<std::string> list;
+  for (int i = 0; i < urls; ++i)
+    list.push_back("https://site-" + std::to_string(i) + ".example/" + std::string(100, 'p'));
+  ASSERT_TRUE((*db)->Init(list));
+  ASSERT_TRUE((*db)->Close());
+}
+
+void overwrite(const std::string& path, std::size_t offset, const std::string& bytes) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(static_cast<std::streamoff>(offset));
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST_F(GetDBServiceTest, DamagedStoreIsMovedAsideSaidOnceAndTheDayGoesOnInANewStore) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> damage;
+    std::string kind;
+    std::string said;
+  } cases[] = {
+      {"random bytes", [](const std::string& path) { WriteFile(path, std::string(4096, 'x')); }, "not-a-database",
+       "not a database"},
+      {"bad header",
+       [](const std::string& path) {
+         makeStore(path, 200);
+         overwrite(path, 0, "SQLite format 4");
+       },
+       "not-a-database", "not a database"},
+      {"page overwritten",
+       [](const std::string& path) {
+         makeStore(path, 200);
+         overwrite(path, 3 * 4096, std::string(4096, '\x5a'));
+       },
+       "corrupt", "corrupt"},
+      {"cut short",
+       [](const std::string& path) {
+         makeStore(path, 200);
+         fs::resize_file(path, fs::file_size(path) / 2);
+       },
+       "corrupt", "corrupt"},
+      {"wrong schema",
+       [](const std::string& path) {
+         auto db = util::sqlite::Open(path);
+         ASSERT_TRUE(db);
+         ASSERT_TRUE(util::sqlite::Exec(
+             db->get(), "PRAGMA journal_mode=WAL; CREATE TABLE stats (id INTEGER PRIMARY KEY, url VARCHAR);"));
+       },
+       "wrong-schema", "not of the store's schema"},
+  };
   WriteFile(listPath_, "https://a.example\n");
-  WriteFile(dbPath_, std::string(4096, 'x'));
-  auto db = rvx::getDBService(dbPath_, listPath_);
-  ASSERT_FALSE(db);
-  EXPECT_EQ(openHandles(dbPath_), 0);
-  EXPECT_EQ(testsupport::ReadFile(dbPath_), std::string(4096, 'x'));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.File("rvx-db-2024-03-01.sqlite");
+    c.damage(path);
+    const std::string before = testsupport::ReadFile(path);
+    testing::internal::CaptureStdout();
+    auto db = rvx::getDBService(path, listPath_);
+    const std::string said = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(db) << db.error().Message();
+    EXPECT_EQ(*(*db)->GetUrls(), std::vector<std::string>{"https://a.example"});
+    ASSERT_TRUE((*db)->Close());
+    const std::string aside = path + "." + c.kind + "-1";
+    EXPECT_EQ(said, "ERROR: the day's store " + path + " is " + c.said + ": moved aside to " + aside +
+                        "; the day goes on in a new store\n");
+    EXPECT_EQ(testsupport::ReadFile(aside), before);
+
+    // The next run finds the new store whole and says nothing.
+    testing::internal::CaptureStdout();
+    auto next = rvx::getDBService(path, listPath_);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_TRUE(next);
+    ASSERT_TRUE((*next)->Close());
+  }
+}
+
+TEST_F(GetDBServiceTest, StoreThatVanishedSinceTheLastRunIsSaidOnceAndBegunAnew) {
+  WriteFile(listPath_, "https://a.example\n");
+  auto first = rvx::getDBService(dbPath_, listPath_);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->Close());
+  fs::remove(dbPath_);
+  for (const std::string& said :
+       {"ERROR: the day's store " + dbPath_ + " vanished since it was opened; a new one is begun\n", std::string()}) {
+    testing::internal::CaptureStdout();
+    auto db = rvx::getDBService(dbPath_, listPath_);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), said);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(*(*db)->GetUrls(), std::vector<std::string>{"https://a.example"});
+    ASSERT_TRUE((*db)->Close());
+  }
 }
 
 }  // namespace
