@@ -112,7 +112,7 @@ def cpack(generator, out):
     subprocess.run(["cpack", "-G", generator, "-B", out], cwd=BUILD, check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     ext = ".deb" if generator == "DEB" else ".rpm"
-    found = [f for f in os.listdir(out) if f.endswith(ext)]
+    found = [f for f in os.listdir(out) if f.endswith(ext) and not f.endswith(".ddeb")]
     if len(found) != 1:
         raise AssertionError("expected one %s package in %s, found %s" % (ext, out, found))
     return os.path.join(out, found[0])
@@ -203,6 +203,8 @@ class ReleasePackages(unittest.TestCase):
     def setUpClass(cls):
         cls.out = tempfile.mkdtemp(prefix="rvx-pkg-")
         cls.deb = cpack("DEB", os.path.join(cls.out, "deb"))
+        ddebs = glob.glob(os.path.join(cls.out, "deb", "*-dbgsym_*.ddeb"))
+        cls.ddeb = ddebs[0] if len(ddebs) == 1 else None
         cls.tree = os.path.join(cls.out, "tree")
         run(["dpkg-deb", "-x", cls.deb, cls.tree])
         cls.control = run(["dpkg-deb", "-f", cls.deb])
@@ -250,6 +252,48 @@ class ReleasePackages(unittest.TestCase):
             for soname in needed_libraries(os.path.join(self.tree, program)):
                 package = debian_package_of(soname)
                 self.assertIn(package, self.depends, "%s needs %s from %s" % (program, soname, package))
+
+    def test_deb_names_each_package_once(self):
+        repeated = {name: versions for name, versions in self.depends.items() if len(versions) > 1}
+        self.assertEqual(repeated, {})
+
+    def test_deb_programs_are_stripped_into_the_dbgsym_package_keeping_their_function_names(self):
+        self.assertIsNotNone(self.ddeb, "no rvxkit-dbgsym .ddeb beside the .deb")
+        debug_tree = os.path.join(self.out, "dbgsym")
+        run(["dpkg-deb", "-x", self.ddeb, debug_tree])
+        for program in PROGRAMS:
+            path = os.path.join(self.tree, program)
+            sections = run(["readelf", "-S", "-W", path])
+            self.assertNotIn(".symtab", sections, program)
+            self.assertNotIn(".debug_info", sections, program)
+            build_id = re.search(r"Build ID: ([0-9a-f]{2})([0-9a-f]+)", run(["readelf", "-n", path]))
+            self.assertIsNotNone(build_id, program)
+            if program.endswith("/rvx"):
+                continue  # sends no error reports: it is linked stripped
+            self.assertIn(".gnu_debugdata", sections, program)
+            debug_file = os.path.join(debug_tree, "usr/lib/debug/.build-id", build_id.group(1),
+                                      build_id.group(2) + ".debug")
+            self.assertIn(".debug_info", run(["readelf", "-S", "-W", debug_file]), program)
+
+    def test_a_program_stripped_as_the_deb_strips_them_still_names_its_functions(self):
+        # The same build flags, symbolisation and stripping as the shipped
+        # programs, on a small program that prints its own stack trace.
+        work = os.path.join(self.out, "trace")
+        os.makedirs(work)
+        probe = os.path.join(work, "trace_probe")
+        run(["g++", "-std=c++23", "-O2", "-g", "-fno-omit-frame-pointer", "-fPIE", "-pie",
+             "-DBOOST_STACKTRACE_USE_BACKTRACE", os.path.join(SOURCE, "tests/packaging/trace_probe.cpp"),
+             "-o", probe, "-lbacktrace", "-ldl"])
+        bare = probe + ".bare"
+        shutil.copy(probe, bare)
+        run(["cmake", "-DPROGRAM=" + probe, "-DWORKDIR=" + work, "-P",
+             os.path.join(SOURCE, "packaging/minidebuginfo.cmake")])
+        for program in (probe, bare):
+            run(["objcopy", "--strip-unneeded", program])  # as cpack strips into the .ddeb
+        self.assertIn("traceprobe::innermostFrameOfTheProbe()", run([probe]))
+        self.assertIn("traceprobe::outerFrameOfTheProbe()", run([probe]))
+        # Without the section, the same stripping loses the names.
+        self.assertNotIn("traceprobe::", run([bare]))
 
     def test_deb_asks_for_the_newest_glibc_symbol_version_the_programs_use(self):
         newest = "0"
