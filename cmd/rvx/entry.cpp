@@ -8,6 +8,7 @@
 #include "present.hpp"
 #include "rvx/libraries.hpp"
 #include "sitestable.hpp"
+#include "usage.hpp"
 #include "util/file.hpp"
 #include "vars/vars.hpp"
 
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,7 @@ constexpr std::string_view kUsage =
     "       rvx check --plugin [--warning SECONDS[,DAYS]] [--critical SECONDS[,DAYS]]\n"
     "                 [--timeout SECONDS] URL...\n"
     "       rvx report [--day YYYY-MM-DD] --html FILE\n"
+    "       rvx COMMAND --help | rvx --version\n"
     "\n"
     "  sites   one line per site of the day's store, worst first: outcomes,\n"
     "          p50/p95/p99, the slowest phase, the last failure, days left on\n"
@@ -197,10 +200,35 @@ util::Expected<dbservice::InsightReader> openDay(const Day& day) {
   return reader;
 }
 
+// Said once when the day has no site: where the daemon's sites come from.
+void sayWhereSitesComeFrom(const Day& day) {
+  std::ifstream list(vars::DomainsPath);
+  std::int64_t urls = 0;
+  for (std::string line; std::getline(list, line);) urls += line.empty() ? 0 : 1;
+  const std::string held = list.is_open() ? fmt::format("{} URLs now", urls) : "not there now";
+  std::fprintf(stderr,
+               "rvx: no site in the store of %s (%s). The daemon probes the URLs of %s (%s), which %s "
+               "writes at its start and at midnight from the nginx and Apache virtual hosts it finds; see "
+               "\"Site discovery\" in the README or rvx_scanner(8).\n",
+               day.name.c_str(), day.path.c_str(), vars::DomainsPath.c_str(), held.c_str(),
+               vars::GetDomainsScriptPath.c_str());
+}
+
 int sites(const Args& args) {
   const Day day = dayOf(args);
   auto reader = openDay(day);
   if (!reader) return fail(reader.error().Message());
+  bool any = false;
+  if (auto looked = reader->Read(
+          dbservice::SiteList::ById,
+          [&any](const dbservice::SiteInsight&) -> util::Expected<void> {
+            any = true;
+            return {};
+          },
+          1);
+      looked && !any) {
+    sayWhereSitesComeFrom(day);
+  }
   // Lines go out as they are made: a large buffer spares a write per line.
   static char buffer[1 << 16];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
@@ -274,11 +302,30 @@ bool pluginWanted(int argc, char** argv) {
   return false;
 }
 
+// `rvx COMMAND ... --help`: that command's usage, whatever else is given.
+bool helpAsked(int argc, char** argv) {
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int Run(int argc, char** argv) {
   if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
     std::fputs(kUsage.data(), stdout);
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("rvx %s\n", vars::kVersion);
+    return 0;
+  }
+  if (argc > 2 && helpAsked(argc, argv)) {
+    const std::string help = CommandUsage(kUsage, argv[1]);
+    if (help.empty()) return usage(fmt::format("unknown command \"{}\"", argv[1]));
+    std::fputs(help.c_str(), stdout);
     return 0;
   }
   std::string problem;

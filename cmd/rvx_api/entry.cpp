@@ -3,10 +3,12 @@
 #include "logger/logger.hpp"
 #include "rvx_api/options.hpp"
 #include "rvxsentry/sentry.hpp"
+#include "vars/vars.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace apicli {
@@ -18,6 +20,12 @@ constexpr int kUsageExitStatus = 1;
 }  // namespace
 
 int Run(int argc, char** argv) {
+  // Only exactly "--version", and outside the option table, so that the
+  // usage listing and every other answer stay as they are.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("rvx_api %s\n", vars::kVersion);
+    return 0;
+  }
   rvxsentry::InitSentry();
 
   const std::string programName = argc > 0 && argv[0] != nullptr ? argv[0] : "";

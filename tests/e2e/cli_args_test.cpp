@@ -3,6 +3,7 @@
 
 #include "e2e/cli_fixture.hpp"
 #include "rvx_api/options.hpp"
+#include "vars/vars.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,25 @@ TEST_F(Cli, PositionalArgumentsAloneEndQuietly) {
     EXPECT_EQ(run.exitStatus, 0) << args[0];
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
+  }
+  EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(Cli, VersionAloneIsAnsweredAndEveryOtherFormStaysRejected) {
+  const auto run = Run({"--version"});
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out, std::string("rvx_api ") + vars::kVersion + "\n");
+  EXPECT_EQ(run.err, "");
+  // It is not one of the parser's options: the listing is unchanged and
+  // every other spelling is refused as before.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-version"}, std::vector<std::string>{"--version=true"},
+        std::vector<std::string>{"--version", "--status"}, std::vector<std::string>{"--status", "--version"}}) {
+    const auto rejected = Run(args);
+    EXPECT_EQ(rejected.exitStatus, apicli::kRejectedExitStatus) << args[0];
+    EXPECT_EQ(rejected.err,
+              "flag provided but not defined: -version\nUsage of " RVX_API_BINARY ":\n" + apicli::UsageListing())
+        << args[0];
   }
   EXPECT_TRUE(Calls().empty());
 }

@@ -9,6 +9,7 @@
 #include "support/httpd.hpp"
 #include "support/lockholder.hpp"
 #include "support/processes.hpp"
+#include "support/program.hpp"
 #include "support/tempdir.hpp"
 #include "util/filelock.hpp"
 #include "vars/vars.hpp"
@@ -117,6 +118,18 @@ class ScannerTest : public testing::Test {
   const std::string runLog_ = dir_.File("script-runs");
   const std::string failFlag_ = dir_.File("fail");
 };
+
+TEST_F(ScannerTest, VersionAndHelpAreAnsweredWithoutStartingTheDaemon) {
+  const auto version = testsupport::RunProgram(RVX_SCANNER_PATH, {"rvx_scanner", "--version"});
+  EXPECT_EQ(version.exitStatus, 0);
+  EXPECT_EQ(version.out, std::string("rvx_scanner ") + vars::kVersion + "\n");
+  const auto help = testsupport::RunProgram(RVX_SCANNER_PATH, {"rvx_scanner", "--help"});
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_TRUE(help.out.starts_with("usage: rvx_scanner")) << help.out;
+  // Neither took the lock, ran the URL-list script or made a store.
+  EXPECT_FALSE(fs::exists(common::GetDBPath(false)));
+  EXPECT_EQ(testsupport::CountLines(runLog_), 0);
+}
 
 TEST_F(ScannerTest, SecondInstanceEndsSilentlyAfterItsShortLockRetryWhileTheFirstRuns) {
   writeList({site_.Url("/status/200")});

@@ -34,6 +34,9 @@ EXPECTED_FILES = {
     "/etc/init.d/zq_rvx_scanner": 0o755,
     "/etc/logrotate.d/zq_rvx": 0o644,
     "/usr/share/doc/rvxkit/copyright": 0o644,
+    "/usr/share/man/man1/rvx.1.gz": 0o644,
+    "/usr/share/man/man1/rvx_api.1.gz": 0o644,
+    "/usr/share/man/man8/rvx_scanner.8.gz": 0o644,
 }
 DEB_ONLY_FILES = {
     "/usr/share/doc/rvxkit/changelog.gz": 0o644,

@@ -1,5 +1,8 @@
+#include "common/helpers.hpp"
 #include "daystorefixture.hpp"
+#include "dbservice/service.hpp"
 #include "support/tempdir.hpp"
+#include "vars/vars.hpp"
 
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -7,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -158,6 +162,51 @@ TEST_F(SitesTest, OtherDaysAndWrongArguments) {
   const CliRun help = RunCli({"--help"});
   EXPECT_EQ(help.exitStatus, 0);
   EXPECT_NE(help.out.find("usage: rvx sites"), std::string::npos);
+}
+
+TEST(RvxSitesEmpty, ADayWithoutSitesSaysWhereTheSitesComeFrom) {
+  testsupport::ResetRoot();
+  auto store = dbservice::New(common::GetDBPath(false));
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->Init({}));
+  store->reset();
+  const CliRun run = RunCli({"sites"});
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_NE(run.err.find("no site in the store of " + common::GetDate(false)), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(vars::DomainsPath + " (not there now)"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(vars::GetDomainsScriptPath), std::string::npos) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  // Sites in the store: not a word of it.
+  testsupport::ResetRoot();
+  WriteSampleDay();
+  EXPECT_EQ(RunCli({"sites"}).err, "");
+}
+
+TEST(RvxHelp, EveryCommandShowsItsOwnUsageAndTheVersionIsShown) {
+  const std::vector<std::string> commands{"sites", "check", "report"};
+  for (const std::string& command : commands) {
+    // Wherever --help stands, and whatever else is given, nothing runs.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {command, "--help"}, {command, "-h"}, {command, "--json", "http://127.0.0.1:9/", "--help"}}) {
+      const CliRun run = RunCli(args);
+      EXPECT_EQ(run.exitStatus, 0) << command << " " << run.err;
+      EXPECT_EQ(run.err, "");
+      EXPECT_TRUE(run.out.starts_with("usage: rvx " + command + " ")) << run.out;
+      EXPECT_NE(run.out.find("\n  " + command + " "), std::string::npos) << run.out;
+      for (const std::string& other : commands) {
+        if (other != command) {
+          EXPECT_EQ(run.out.find("rvx " + other + " "), std::string::npos) << run.out;
+        }
+      }
+    }
+  }
+  const CliRun unknown = RunCli({"fly", "--help"});
+  EXPECT_EQ(unknown.exitStatus, 2);
+  EXPECT_NE(unknown.err.find("unknown command \"fly\""), std::string::npos) << unknown.err;
+
+  const CliRun version = RunCli({"--version"});
+  EXPECT_EQ(version.exitStatus, 0);
+  EXPECT_EQ(version.out, std::string("rvx ") + vars::kVersion + "\n");
 }
 
 }  // namespace
