@@ -22,14 +22,24 @@ std::string CheckText(const rvx::Probe& probe, std::int64_t now, bool colour) {
   const common::Result& r = probe.result;
   const common::ProbeDetail& d = probe.detail;
   const bool ok = !r.HasError;
-  std::string outcome = fmt::format("{} ({})", r.Status, ok ? "success" : "failed");
+  // The cause first: the code a failure is recorded with may be one no
+  // server sent (523, 408).
+  std::string outcome = fmt::format("{} ({})", OutcomeText(r, d), ok ? "success" : "failed");
   if (colour) outcome = fmt::format("{}{}\033[0m", ok ? "\033[32m" : "\033[31m", outcome);
   std::string out = fmt::format("{}\n  outcome      {}\n", r.URL, outcome);
-  out += fmt::format("  cause        {}\n", ok ? "-" : std::string(common::CauseText(d.cause)));
   const common::PhaseTimes& t = d.phases;
-  out += fmt::format("  phases       dns {} · connect {} · tls {} · first byte {} · total {}\n",
-                     FormatMicros(micros(t.dns)), FormatMicros(micros(t.connect)), FormatMicros(micros(t.tls)),
-                     FormatMicros(micros(t.firstByte)), FormatMicros(micros(t.total)));
+  const auto phase = [&](ProbePhase which, std::chrono::microseconds took) {
+    return PhaseReached(which, r, d) ? FormatMicros(micros(took)) : std::string("-");
+  };
+  out +=
+      fmt::format("  phases       dns {} · connect {} · tls {} · first byte {} · total {}\n",
+                  phase(ProbePhase::Dns, t.dns), phase(ProbePhase::Connect, t.connect), phase(ProbePhase::Tls, t.tls),
+                  phase(ProbePhase::FirstByte, t.firstByte), FormatMicros(micros(t.total)));
+  if (d.redirects > 0) {
+    out += fmt::format("  redirects    {} to {}\n", d.redirects, d.finalUrl);
+  } else {
+    out += "  redirects    -\n";
+  }
   if (d.certificate) {
     const std::int64_t days = DaysLeft(d.certificate->notAfter, now);
     out += fmt::format("  certificate  {} {} ({} days), issuer {}\n", days < 0 ? "expired" : "expires",
@@ -56,6 +66,8 @@ std::string CheckJson(const rvx::Probe& probe, std::int64_t now) {
         {"first_byte", d.phases.firstByte.count()},
         {"total", d.phases.total.count()}}},
       {"host_fault", nullptr},
+      {"redirects", d.redirects},
+      {"final_url", d.finalUrl},
       {"certificate", d.certificate ? nlohmann::json{{"not_after", d.certificate->notAfter},
                                                      {"issuer", d.certificate->issuer},
                                                      {"days_left", DaysLeft(d.certificate->notAfter, now)}}
@@ -75,8 +87,9 @@ std::string HostFaultText(const std::string& url, const util::Error& fault) {
 
 std::string HostFaultJson(const std::string& url, const util::Error& fault) {
   const nlohmann::json j = {
-      {"url", url},       {"status", nullptr},    {"status_code", nullptr},        {"success", false},
-      {"cause", nullptr}, {"phases_us", nullptr}, {"host_fault", fault.Message()}, {"certificate", nullptr},
+      {"url", url},           {"status", nullptr},      {"status_code", nullptr},        {"success", false},
+      {"cause", nullptr},     {"phases_us", nullptr},   {"host_fault", fault.Message()}, {"redirects", nullptr},
+      {"final_url", nullptr}, {"certificate", nullptr},
   };
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

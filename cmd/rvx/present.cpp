@@ -48,10 +48,57 @@ double FailureRatio(const dbservice::SiteInsight& site) {
   return ran == 0 ? 0.0 : static_cast<double>(site.failed) / static_cast<double>(ran);
 }
 
+namespace {
+
+// The body failed after the server had answered with this code.
+bool afterAnswer(common::Cause cause) {
+  return cause == common::Cause::BodyTimeout || cause == common::Cause::BodyCutOff;
+}
+
+}  // namespace
+
 std::string LastFailureText(const dbservice::SiteInsight& site) {
   if (!site.lastCause) return "";
-  if (*site.lastCause == common::Cause::HttpStatus) return fmt::format("HTTP {}", site.lastCode);
-  return fmt::format("{} ({})", common::CauseText(*site.lastCause), site.lastCode);
+  const common::Cause cause = *site.lastCause;
+  if (cause == common::Cause::HttpStatus) return fmt::format("HTTP {}", site.lastCode);
+  if (afterAnswer(cause)) return fmt::format("{} after HTTP {}", common::CauseText(cause), site.lastCode);
+  return fmt::format("{} — recorded as {}", common::CauseText(cause), site.lastCode);
+}
+
+std::string OutcomeText(const common::Result& result, const common::ProbeDetail& detail) {
+  if (!result.HasError) return result.Status;
+  if (detail.cause == common::Cause::HttpStatus) return "HTTP " + result.Status;
+  if (afterAnswer(detail.cause)) return fmt::format("{} after HTTP {}", common::CauseText(detail.cause), result.Status);
+  return fmt::format("{} — recorded as {}", common::CauseText(detail.cause), result.Status);
+}
+
+bool PhaseReached(ProbePhase phase, const common::Result& result, const common::ProbeDetail& detail) {
+  using common::Cause;
+  // The last phase each cause lets a probe reach (it may have failed there).
+  ProbePhase last = ProbePhase::FirstByte;
+  switch (detail.cause) {
+    case Cause::InvalidUrl:
+    case Cause::SchemeRefused:
+    case Cause::NoSuchHost:
+    case Cause::DnsTimeout:
+    case Cause::NameServerFailure:
+    case Cause::LinkLocalRefused: last = ProbePhase::Dns; break;
+    case Cause::Refused:
+    case Cause::ConnectTimeout:
+    case Cause::NoRoute: last = ProbePhase::Connect; break;
+    case Cause::TlsHandshake:
+    case Cause::CertExpired:
+    case Cause::CertUntrusted:
+    case Cause::CertWrongName: last = ProbePhase::Tls; break;
+    default: break;
+  }
+  if (phase > last) return false;
+  // A phase the probe failed in was not passed: connecting to a refusing
+  // port, a handshake that failed.
+  if (phase == last && last != ProbePhase::FirstByte && result.HasError) return phase == ProbePhase::Dns;
+  if (phase == ProbePhase::Tls) return detail.phases.tls.count() > 0 || result.URL.starts_with("https://");
+  if (phase == ProbePhase::FirstByte) return detail.responded || detail.phases.firstByte.count() > 0;
+  return true;
 }
 
 std::int64_t DaysLeft(std::int64_t notAfter, std::int64_t now) {

@@ -5,6 +5,8 @@
 // certificate and the order worst first. Shared by the table, the JSON and
 // the HTML report.
 
+#include "common/probedetail.hpp"
+#include "common/result.hpp"
 #include "dbservice/insight.hpp"
 
 #include <cstdint>
@@ -35,9 +37,22 @@ std::optional<Phase> SlowestPhase(const dbservice::SiteInsight& site);
 // The share of the site's probes that ran and failed (0 when none ran).
 double FailureRatio(const dbservice::SiteInsight& site);
 
-// The last failure in words: "HTTP 404" for an answer, else the cause and
-// the outcome's code ("connection refused (523)"); "" when none.
+// The last failure in words, the cause first: "HTTP 404" for an answer the
+// server sent, else the cause and the code the outcome was recorded with,
+// which no server sent ("connection refused — recorded as 523"); "" when none.
 std::string LastFailureText(const dbservice::SiteInsight& site);
+
+// One probe's outcome in the same words: "200 OK", "HTTP 404 Not Found", or
+// "connection refused — recorded as 523 Origin Is Unreachable".
+std::string OutcomeText(const common::Result& result, const common::ProbeDetail& detail);
+
+// The four phases of one probe before its total, in order.
+enum class ProbePhase { Dns, Connect, Tls, FirstByte };
+
+// Whether a probe reached `phase`: not when its cause stopped it earlier
+// (a refused connection has no TLS and no first byte), nor TLS on a probe
+// that made no TLS connection. A phase not reached reads "-", not 0.
+bool PhaseReached(ProbePhase phase, const common::Result& result, const common::ProbeDetail& detail);
 
 // Whole days from `now` until `notAfter` (seconds since the epoch), rounded
 // toward minus infinity: 0 on the last day, negative once expired.

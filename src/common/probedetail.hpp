@@ -76,6 +76,10 @@ struct ProbeDetail {
   std::optional<Certificate> certificate;
   // When the probe ended (its outcome's hour of the day).
   std::chrono::system_clock::time_point finishedAt{};
+  // Redirects followed, and the URL of the last hop (the probed URL when
+  // none was followed, empty when no hop was made).
+  int redirects = 0;
+  std::string finalUrl;
 };
 
 }  // namespace common

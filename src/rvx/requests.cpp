@@ -337,6 +337,8 @@ util::Expected<Probe> makeRequest(const std::string& url, nanoseconds timeout) {
     if (bounded && left() <= nanoseconds::zero()) return failed(timedOut(std::move(r)), common::Cause::ResponseTimeout);
 
     Hop hop;
+    detail.redirects = redirects;
+    detail.finalUrl = target;
     common::Cause refused = common::Cause::None;
     hop.url = parseTarget(target, refused);
     if (!hop.url) return failed(unreachable(std::move(r)), refused);

@@ -44,14 +44,26 @@ void expectCase(const Case& c) {
 TEST_F(CheckTest, EachKindOfSiteHasItsOutcomeCauseAndExitStatus) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::RefusedPort()) + "/";
   for (const Case& c : std::vector<Case>{
-           {"healthy", {"check", site_.Url("/status/200")}, 0, {"200 OK (success)", "phases       dns 0µs"}},
+           {"healthy", {"check", site_.Url("/status/200")}, 0, {"200 OK (success)", "phases       dns 0µs", "tls - ·"}},
            {"slow but in time", {"check", "--timeout", "5", site_.Url("/hold/300")}, 0, {"200 OK (success)"}},
+           {"redirected",
+            {"check", site_.Url("/chain/3/status/200")},
+            0,
+            {"200 OK (success)", "redirects    3 to " + site_.Url("/chain/0/status/200") + "\n"}},
+           {"not redirected", {"check", site_.Url("/status/200")}, 0, {"redirects    -\n"}},
            {"too slow",
             {"check", "--timeout", "1", site_.Url("/sleep-head/5000")},
             1,
-            {"408 Request Timeout Error (failed)", "cause        no response in time"}},
-           {"refused", {"check", refused}, 1, {"523 Origin Is Unreachable (failed)", "connection refused"}},
-           {"answer that is not 200", {"check", site_.Url("/status/503")}, 1, {"503 Service Unavailable (failed)"}},
+            {"no response in time — recorded as 408 Request Timeout Error (failed)", "first byte - ·"}},
+           {"refused",
+            {"check", refused},
+            1,
+            {"connection refused — recorded as 523 Origin Is Unreachable (failed)",
+             "connect - · tls - · first byte - · total "}},
+           {"answer that is not 200",
+            {"check", site_.Url("/status/503")},
+            1,
+            {"HTTP 503 Service Unavailable (failed)"}},
            {"one bad among good",
             {"check", site_.Url("/status/200"), refused},
             1,
@@ -79,7 +91,10 @@ TEST_F(CheckTest, CertificatesAreShownAndAnExpiredOneFails) {
   SiteServer expired(authority.CertFile(Kind::Expired), authority.KeyFile(Kind::Expired));
   ASSERT_TRUE(valid.Started() && expired.Started());
   expectCase({"valid", {"check", valid.Url("/status/200")}, 0, {"certificate  expires", "(19 days)", "rvx test CA"}});
-  expectCase({"expired", {"check", expired.Url("/status/200")}, 1, {"certificate expired"}});
+  expectCase({"expired",
+              {"check", expired.Url("/status/200")},
+              1,
+              {"certificate expired — recorded as ", "tls - · first byte - ·"}});
 }
 
 // Nothing answers on the configured name server: every look-up is a fault
@@ -122,6 +137,8 @@ TEST_F(CheckTest, JsonGivesOneObjectPerUrl) {
   EXPECT_EQ(list[1].at("success"), false);
   EXPECT_EQ(list[1].at("cause"), "refused");
   EXPECT_EQ(list[1].at("status_code"), 523);
+  EXPECT_EQ(list[0].at("redirects"), 0);
+  EXPECT_EQ(list[0].at("final_url"), site_.Url("/status/200"));
 }
 
 }  // namespace

@@ -63,10 +63,49 @@ TEST(PresentTest, LastFailureSaysTheCauseOrTheAnswer) {
   EXPECT_EQ(insightcli::LastFailureText(s), "");
   s.lastCause = common::Cause::Refused;
   s.lastCode = 523;
-  EXPECT_EQ(insightcli::LastFailureText(s), "connection refused (523)");
+  EXPECT_EQ(insightcli::LastFailureText(s), "connection refused — recorded as 523");
   s.lastCause = common::Cause::HttpStatus;
   s.lastCode = 503;
   EXPECT_EQ(insightcli::LastFailureText(s), "HTTP 503");
+  s.lastCause = common::Cause::BodyCutOff;
+  s.lastCode = 200;
+  EXPECT_EQ(insightcli::LastFailureText(s), "body cut off after HTTP 200");
+}
+
+TEST(PresentTest, PhasesAfterTheCauseAreNotReachedAndTheFailingOneNotPassed) {
+  using insightcli::ProbePhase;
+  struct Case {
+    std::string url;
+    common::Cause cause;
+    bool responded;
+    std::string reached;  // one letter per phase: d, c, t, f; '-' where not reached
+    std::string outcome;
+  };
+  const std::vector<Case> cases{
+      {"http://a.test/", common::Cause::None, true, "dc-f", "200 OK"},
+      {"https://a.test/", common::Cause::None, true, "dctf", "200 OK"},
+      {"https://a.test/", common::Cause::NoSuchHost, false, "d---", "no such host — recorded as 523 X"},
+      {"http://a.test/", common::Cause::Refused, false, "d---", "connection refused — recorded as 523 X"},
+      {"https://a.test/", common::Cause::CertExpired, false, "dc--", "certificate expired — recorded as 523 X"},
+      {"https://a.test/", common::Cause::ResponseTimeout, false, "dct-", "no response in time — recorded as 523 X"},
+      {"https://a.test/", common::Cause::HttpStatus, true, "dctf", "HTTP 523 X"},
+      {"http://a.test/", common::Cause::BodyCutOff, true, "dc-f", "body cut off after HTTP 523 X"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " " + std::string(common::CauseKey(c.cause)));
+    common::Result r;
+    r.URL = c.url;
+    r.HasError = c.cause != common::Cause::None;
+    r.Status = r.HasError ? "523 X" : "200 OK";
+    common::ProbeDetail d;
+    d.cause = c.cause;
+    d.responded = c.responded;
+    std::string reached;
+    const ProbePhase phases[] = {ProbePhase::Dns, ProbePhase::Connect, ProbePhase::Tls, ProbePhase::FirstByte};
+    for (std::size_t i = 0; i < 4; ++i) reached += insightcli::PhaseReached(phases[i], r, d) ? "dctf"[i] : '-';
+    EXPECT_EQ(reached, c.reached);
+    EXPECT_EQ(insightcli::OutcomeText(r, d), c.outcome);
+  }
 }
 
 // A store at `path` with `urls`, each answered once in 1 ms with a

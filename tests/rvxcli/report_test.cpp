@@ -42,7 +42,7 @@ TEST_F(ReportTest, PageHoldsEverythingItShows) {
   for (const std::string& url : {kDown, kSlow, kFast, kUnprobed}) {
     EXPECT_NE(html.find("data-url=\"" + url + "\""), std::string::npos) << url;
   }
-  EXPECT_NE(html.find("connection refused (523)"), std::string::npos);
+  EXPECT_NE(html.find("connection refused — recorded as 523"), std::string::npos);
   EXPECT_NE(html.find("<svg class=\"latency\""), std::string::npos);
 }
 

@@ -78,7 +78,7 @@ TEST_F(SitesTest, TableForPeopleHasOneLinePerSiteAndNoColourInAPipe) {
       << lines[0];
   EXPECT_TRUE(lines[1].starts_with("SITE")) << lines[1];
   EXPECT_TRUE(lines[2].starts_with(kDown)) << lines[2];
-  EXPECT_NE(lines[2].find("connection refused (523)"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find("connection refused — recorded as 523"), std::string::npos) << lines[2];
   EXPECT_TRUE(lines[3].starts_with(kSlow));
   EXPECT_NE(lines[3].find("first byte"), std::string::npos) << lines[3];
   EXPECT_TRUE(lines[3].ends_with("10d")) << lines[3];
