@@ -12,7 +12,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace dbservice {
 
@@ -34,6 +36,10 @@ struct UpdateStatements {
   util::sqlite::Stmt begin;
   util::sqlite::Stmt commit;
   util::sqlite::Stmt rollback;
+  // The frame of one outcome inside its group's transaction.
+  util::sqlite::Stmt savepoint;
+  util::sqlite::Stmt release;
+  util::sqlite::Stmt rollbackTo;
   util::sqlite::Stmt undone;
   util::sqlite::Stmt failed;
   util::sqlite::Stmt kind;
@@ -44,9 +50,6 @@ struct UpdateStatements {
   // Prepares them all on `db`, whose schema must exist.
   static util::Expected<UpdateStatements> Prepare(sqlite3* db);
 };
-
-// withTx with the prepared framing statements of `s`.
-util::Expected<void> withTx(UpdateStatements& s, const std::function<util::Expected<void>()>& fn);
 
 // The statements of one statistic update, run inside the caller's transaction.
 util::Expected<void> executeUpdate(UpdateStatements& s, const common::Result& r);
@@ -66,8 +69,7 @@ class Service final : public DBService {
   util::Expected<void> Init(const std::vector<std::string>& urls) override;
   util::Expected<void> InitFrom(const UrlSource& source) override;
   util::Expected<bool> IsInitialized() override;
-  util::Expected<void> UpdateStatistic(const common::Result& result) override;
-  util::Expected<void> UpdateStatistic(const common::Result& result, const common::ProbeDetail& detail) override;
+  std::vector<util::Expected<void>> UpdateStatistics(std::span<const Outcome> outcomes) override;
 
  private:
   // The functions below expect mu_ to be held.
@@ -81,8 +83,26 @@ class Service final : public DBService {
   util::Expected<void> writerSettings();
   // The update path's statements, prepared at the first update.
   util::Expected<UpdateStatements*> statements();
-  // One outcome, with its insight when `detail` is given.
-  util::Expected<void> update(const common::Result& result, const common::ProbeDetail* detail);
+  // The update path's statements, the state's, and the insight's when `withDetail`; the
+  // error is "database is not initialized" for a store without its file or
+  // schema.
+  util::Expected<void> prepareUpdate(bool withDetail);
+  // Everything one outcome writes (counters, kind, state, insight), run
+  // inside the outcome's own savepoint: what it adds is kept or rolled back
+  // whole with it. A write that belongs to the outcome goes here. Gives the
+  // transition of the site's state it made, if any.
+  util::Expected<std::optional<Transition>> recordOutcome(const Outcome& outcome);
+  // The group in one transaction, an answer per outcome appended to
+  // `answers`. An error says the transaction was not committed, and nothing
+  // of the group was kept; `begun` tells whether it had begun.
+  util::Expected<void> recordGroup(std::span<const Outcome> outcomes, std::vector<util::Expected<void>>& answers,
+                                   bool& begun);
+  // recordGroup, tried once more after emptying the log when the disk was full.
+  util::Expected<void> tryGroup(std::span<const Outcome> outcomes, std::vector<util::Expected<void>>& answers,
+                                bool& begun);
+  // Copies the log into the store and truncates it, giving its disk space
+  // back; false when another connection's read keeps it from doing so.
+  bool emptyLog();
 
   std::mutex mu_;
   util::sqlite::Db db_;

@@ -48,55 +48,19 @@ util::Error notInitializedError() { return util::Error::Plain("database is not i
 
 util::Error badTopNumberError() { return util::Error::Plain("n must be > 0", kBadTopNumber); }
 
-namespace {
-
-enum class TxStep { Begin, Commit, Rollback };
-
-// The one transaction frame of both withTx forms; `run` runs a step.
-template <typename Run>
-util::Expected<void> framed(sqlite3* db, Run&& run, const std::function<util::Expected<void>()>& fn) {
-  RVX_TRY(run(TxStep::Begin));
-  auto result = fn();
+util::Expected<void> withTx(sqlite3* db, const std::function<util::Expected<void>(sqlite3*)>& fn) {
+  RVX_TRY(util::sqlite::Exec(db, "BEGIN"));
+  auto result = fn(db);
   if (!result) {
-    auto rollback = run(TxStep::Rollback);
+    auto rollback = util::sqlite::Exec(db, "ROLLBACK");
     if (!rollback) return util::Unexpected(util::Error::Wrap(std::move(result).error(), rollback.error().Message()));
     return result;
   }
-  auto commit = run(TxStep::Commit);
+  auto commit = util::sqlite::Exec(db, "COMMIT");
   // A commit that failed (for example busy) leaves the transaction open; end
   // it so the connection's next BEGIN does not fail as nested.
-  if (!commit && sqlite3_get_autocommit(db) == 0) (void)run(TxStep::Rollback);
+  if (!commit && sqlite3_get_autocommit(db) == 0) (void)util::sqlite::Exec(db, "ROLLBACK");
   return commit;
-}
-
-}  // namespace
-
-util::Expected<void> withTx(sqlite3* db, const std::function<util::Expected<void>(sqlite3*)>& fn) {
-  return framed(
-      db,
-      [db](TxStep step) {
-        switch (step) {
-          case TxStep::Begin: return util::sqlite::Exec(db, "BEGIN");
-          case TxStep::Commit: return util::sqlite::Exec(db, "COMMIT");
-          case TxStep::Rollback: break;
-        }
-        return util::sqlite::Exec(db, "ROLLBACK");
-      },
-      [&] { return fn(db); });
-}
-
-util::Expected<void> withTx(UpdateStatements& s, const std::function<util::Expected<void>()>& fn) {
-  return framed(
-      sqlite3_db_handle(s.begin.Handle()),
-      [&s](TxStep step) {
-        switch (step) {
-          case TxStep::Begin: return s.begin.RunWith();
-          case TxStep::Commit: return s.commit.RunWith();
-          case TxStep::Rollback: break;
-        }
-        return s.rollback.RunWith();
-      },
-      fn);
 }
 
 util::Expected<std::unique_ptr<DBService>> New(const std::string& path) { return New(path, StateTracking{}); }

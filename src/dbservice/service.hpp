@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,13 @@ inline constexpr util::Kind kBadTopNumber{"BadTopNumberError"};
 // stops at the first error, its own or add's, which it gives.
 using UrlSink = std::function<util::Expected<void>(const std::string& url)>;
 using UrlSource = std::function<util::Expected<void>(const UrlSink& add)>;
+
+// One outcome of a group handed to UpdateStatistics: the probe's result and,
+// when the probe learned more, what it learned (the insight tables).
+struct Outcome {
+  const common::Result* result = nullptr;
+  const common::ProbeDetail* detail = nullptr;
+};
 
 // The store's interface. One handle may be shared by many threads: its single
 // connection lets one statement or transaction through at a time.
@@ -57,13 +65,22 @@ class DBService {
   virtual util::Expected<void> InitFrom(const UrlSource& source) = 0;
   // True when the file exists and holds the schema.
   virtual util::Expected<bool> IsInitialized() = 0;
-  // Adds one probe outcome in one transaction, and in it moves the site's
-  // state on (dbservice/sitestate.hpp); a transition it made is published
-  // once the transaction has committed.
-  virtual util::Expected<void> UpdateStatistic(const common::Result& result) = 0;
-  // The same, and in the same transaction what the probe learned besides
-  // (`detail`) to the insight tables (dbservice/insight.hpp reads them).
-  virtual util::Expected<void> UpdateStatistic(const common::Result& result, const common::ProbeDetail& detail) = 0;
+  // Adds a group of outcomes in one transaction, in order, each inside a
+  // savepoint of its own, and with each moves its site's state on
+  // (dbservice/sitestate.hpp); the transitions made are published once the
+  // transaction has committed. The answer has one entry per outcome. An outcome
+  // that fails to record is rolled back alone (nothing of it is kept) and its
+  // entry is its error; every other outcome is kept whole. On a full disk
+  // the store empties its log into the file and tries again; a group that
+  // still cannot be committed as one is recorded outcome by outcome, so only
+  // the outcomes that fail on their own are lost. A store that cannot be
+  // written at all (no file, no schema, locked) gives every entry its error.
+  virtual std::vector<util::Expected<void>> UpdateStatistics(std::span<const Outcome> outcomes) = 0;
+  // One outcome as a group of its own.
+  util::Expected<void> UpdateStatistic(const common::Result& result);
+  // The same with what the probe learned besides (`detail`), for the insight
+  // tables (dbservice/insight.hpp reads them).
+  util::Expected<void> UpdateStatistic(const common::Result& result, const common::ProbeDetail& detail);
 };
 
 // Opens (creating when missing) the store at `path`; no table is created.

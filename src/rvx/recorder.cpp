@@ -5,10 +5,22 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
 namespace rvx {
+
+namespace {
+
+// Outcomes in one transaction at most. The benchmark's baseline is built
+// with groups of one: a transaction per outcome.
+#ifndef RVX_RECORDER_GROUP
+#define RVX_RECORDER_GROUP 256
+#endif
+constexpr std::size_t kGroup = std::min<std::size_t>(RVX_RECORDER_GROUP, Recorder::kRoom);
+
+}  // namespace
 
 Recorder::Recorder(dbservice::DBService& db) : db_(db) {
   queue_.reserve(kRoom);
@@ -44,20 +56,23 @@ void Recorder::hand(Outcome outcome) {
   room_.wait(lock, [this] { return closed_ || queue_.size() < kRoom; });
   if (closed_) {
     lock.unlock();
-    write(outcome);
+    write({&outcome, 1});
     return;
   }
+  if (queue_.empty()) oldest_ = std::chrono::steady_clock::now();
   queue_.push_back(std::move(outcome));
-  const bool wake = queue_.size() == 1 || queue_.size() == kBatch;
+  const bool wake = queue_.size() == 1 || queue_.size() == kGroup;
   lock.unlock();
   if (wake) ready_.notify_one();
 }
 
-void Recorder::write(const Outcome& outcome) {
-  auto recorded =
-      outcome.detail ? db_.UpdateStatistic(outcome.result, *outcome.detail) : db_.UpdateStatistic(outcome.result);
-  if (recorded) return;
-  ReportRunError(recorded.error());
+void Recorder::write(std::span<const Outcome> group) {
+  std::vector<dbservice::Outcome> outcomes;
+  outcomes.reserve(group.size());
+  for (const Outcome& o : group) outcomes.push_back({&o.result, o.detail ? &*o.detail : nullptr});
+  for (const util::Expected<void>& answer : db_.UpdateStatistics(outcomes)) {
+    if (!answer) ReportRunError(answer.error());
+  }
 }
 
 void Recorder::run() {
@@ -66,15 +81,16 @@ void Recorder::run() {
   std::unique_lock lock(mu_);
   for (;;) {
     ready_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-    if (!closed_ && queue_.size() < kBatch) {
-      ready_.wait_for(lock, kLinger, [this] { return closed_ || queue_.size() >= kBatch; });
-    }
+    // The group fills while its oldest outcome is young enough.
+    ready_.wait_until(lock, oldest_ + kGroupAge, [this] { return closed_ || queue_.size() >= kGroup; });
     // Finish waits for this: whatever was queued before the close is written.
     if (queue_.empty()) return;
     batch.swap(queue_);
     lock.unlock();
     room_.notify_all();
-    for (const Outcome& outcome : batch) write(outcome);
+    const std::span<const Outcome> taken(batch);
+    for (std::size_t at = 0; at < taken.size(); at += kGroup)
+      write(taken.subspan(at, std::min(kGroup, taken.size() - at)));
     batch.clear();
     lock.lock();
   }

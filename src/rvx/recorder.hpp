@@ -2,9 +2,12 @@
 
 // The one writer of a probe run's outcomes. The workers and the watcher hand
 // each outcome over and go on; one thread records them in the day's store,
-// each in a transaction of its own, in the order they were handed over. Ten
-// workers queueing for the store's single connection spent more on the
-// lock's waits and wake-ups than on the writes themselves.
+// in the order they were handed over, a group of them per transaction (each
+// outcome in a savepoint of its own, dbservice::DBService::UpdateStatistics).
+// Ten workers queueing for the store's single connection spent more on the
+// lock's waits and wake-ups than on the writes themselves, and a transaction
+// per outcome wrote the log's pages of the site's rows once per outcome
+// instead of once per group.
 
 #include "common/probedetail.hpp"
 #include "common/result.hpp"
@@ -15,6 +18,7 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -22,14 +26,13 @@ namespace rvx {
 
 class Recorder {
  public:
-  // Outcomes waiting at most, besides the batch being written: a store
-  // slower than the probes holds the workers back instead of filling memory.
+  // Outcomes in one transaction at most, and outcomes waiting at most
+  // besides the group being written: a store slower than the probes holds
+  // the workers back instead of filling memory.
   static constexpr std::size_t kRoom = 256;
-  // The writer is woken for the first waiting outcome and again once this
-  // many wait; in between it lingers at most kLinger, so it takes outcomes in
-  // batches instead of waking for every one.
-  static constexpr std::size_t kBatch = 32;
-  static constexpr std::chrono::milliseconds kLinger{5};
+  // How long an outcome waits at most for its group to be committed. A
+  // crash loses the outcomes not committed yet: those of this last moment.
+  static constexpr std::chrono::milliseconds kGroupAge{100};
 
   // Starts the writer on `db`, which must outlive Finish. When no thread can
   // be started, every outcome is recorded on the thread that hands it over.
@@ -56,7 +59,8 @@ class Recorder {
   };
 
   void hand(Outcome outcome);
-  void write(const Outcome& outcome);
+  // Records `group` in one transaction and says each outcome lost.
+  void write(std::span<const Outcome> group);
   void run();
 
   dbservice::DBService& db_;
@@ -64,6 +68,8 @@ class Recorder {
   std::condition_variable ready_;  // the writer's: outcomes wait, or the end
   std::condition_variable room_;   // the senders': room in the queue
   std::vector<Outcome> queue_;
+  // When the oldest outcome of the queue was handed over.
+  std::chrono::steady_clock::time_point oldest_;
   // Set by Finish (or when the writer could not start): outcomes are no
   // longer queued.
   bool closed_ = false;

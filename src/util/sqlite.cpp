@@ -4,7 +4,11 @@
 
 namespace util::sqlite {
 
-Error LastError(sqlite3* db) { return Error::New(db != nullptr ? sqlite3_errmsg(db) : "out of memory"); }
+Error LastError(sqlite3* db) {
+  if (db == nullptr) return Error::New("out of memory");
+  const bool full = (sqlite3_extended_errcode(db) & 0xff) == SQLITE_FULL;
+  return Error::New(sqlite3_errmsg(db), full ? kFull : Kind::Generic);
+}
 
 Expected<Db> Open(const std::string& path) {
   sqlite3* raw = nullptr;

@@ -26,7 +26,12 @@ struct StmtDeleter {
 using Db = std::unique_ptr<sqlite3, DbDeleter>;
 using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 
-// The connection's last error as an Error with a stack trace.
+// The kind of an error of a write that found the disk (or the file's size
+// limit) full.
+inline constexpr Kind kFull{"DatabaseFullError"};
+
+// The connection's last error as an Error with a stack trace; of kind kFull
+// when SQLite found the disk full.
 Error LastError(sqlite3* db);
 
 // Opens the database file at `path` (a plain path, never a URI) for reading

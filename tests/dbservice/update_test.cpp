@@ -118,6 +118,32 @@ TEST_F(UpdateTest, StoreWithoutSchemaRefusesEveryUpdateAndStaysUnchanged) {
   EXPECT_TRUE(util::Is(updated.error(), dbservice::kNotInitialized));
 }
 
+TEST_F(UpdateTest, AGroupKeepsEachOutcomeWholeAndRollsBackOnlyTheOneThatFails) {
+  auto store = MakeStore(path_, {kA, kB, kC});
+  Reader reader(path_);
+  // B's link is refused: its counter and its kind, written before the link
+  // by the same outcome, must go with it, and A and C must stay.
+  ASSERT_TRUE(util::sqlite::Exec(reader.Db(),
+                                 "CREATE TRIGGER refuse BEFORE INSERT ON stats_error WHEN NEW.stats_id = 2 "
+                                 "BEGIN SELECT RAISE(ABORT, 'link refused'); END;"));
+  const common::Result a = Success(kA, 10);
+  const common::Result b = Failure(kB, 500, "500 Boom");
+  const common::Result c = Failure(kC, 404, "404 Not Found");
+  const dbservice::Outcome group[] = {{&a}, {&b}, {&c}, {&a}};
+  const auto answers = store->UpdateStatistics(group);
+  ASSERT_EQ(answers.size(), 4U);
+  EXPECT_TRUE(answers[0] && answers[2] && answers[3]);
+  ASSERT_FALSE(answers[1]);
+  EXPECT_EQ(answers[1].error().Message(), "link refused");
+  EXPECT_EQ(reader.Stats(),
+            (std::vector<storefixture::StatsRow>{
+                {.id = 1, .url = kA, .overallRequestsTime = 20, .countSuccessful = 2, .averageTime = 10},
+                {.id = 2, .url = kB},
+                {.id = 3, .url = kC, .countFailed = 1}}));
+  EXPECT_EQ(reader.Errors(), (std::vector<storefixture::ErrorRow>{{1, 404, "404 Not Found"}}));
+  EXPECT_EQ(reader.Links(), (std::vector<LinkRow>{{3, 1}}));
+}
+
 // A scratch directory in memory when the host has one: every update commits
 // with a sync, and thousands of syncs on a disk would only measure the disk.
 class MemoryDir {

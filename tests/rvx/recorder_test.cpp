@@ -1,11 +1,14 @@
 #include "rvx/recorder.hpp"
 
+#include "support/eventually.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,19 +19,31 @@ using namespace std::chrono_literals;
 using rvx::Recorder;
 
 // A store that keeps what it was handed: the URL, whether a detail came with
-// it and the thread that recorded it. It fails for the URL "bad", and holds
-// every write while its gate is shut.
+// it, the thread that recorded it and the size of the group it came in. It
+// fails for the URL "bad", and holds every group while its gate is shut.
 class KeepingStore final : public dbservice::DBService {
  public:
   struct Write {
     std::string url;
     bool withDetail = false;
     std::thread::id thread;
+    std::size_t group = 0;
   };
 
-  util::Expected<void> UpdateStatistic(const common::Result& result) override { return keep(result, false); }
-  util::Expected<void> UpdateStatistic(const common::Result& result, const common::ProbeDetail&) override {
-    return keep(result, true);
+  std::vector<util::Expected<void>> UpdateStatistics(std::span<const dbservice::Outcome> outcomes) override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    gate_.wait(lock, [this] { return !shut_; });
+    std::vector<util::Expected<void>> answers;
+    for (const dbservice::Outcome& o : outcomes) {
+      if (o.result->URL == "bad") {
+        answers.emplace_back(util::Unexpected(util::Error::New("disk I/O error")));
+        continue;
+      }
+      writes_.push_back(Write{o.result->URL, o.detail != nullptr, std::this_thread::get_id(), outcomes.size()});
+      answers.emplace_back();
+    }
+    return answers;
   }
 
   void Shut() {
@@ -46,6 +61,11 @@ class KeepingStore final : public dbservice::DBService {
     std::lock_guard lock(mu_);
     return writes_;
   }
+  // Groups handed over so far, the one held at the gate among them.
+  int Entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
 
   util::Expected<void> Close() override { return {}; }
   util::Expected<common::SummaryReport> GetSummaryReport() override { return common::SummaryReport{}; }
@@ -61,17 +81,10 @@ class KeepingStore final : public dbservice::DBService {
   util::Expected<bool> IsInitialized() override { return true; }
 
  private:
-  util::Expected<void> keep(const common::Result& result, bool withDetail) {
-    std::unique_lock lock(mu_);
-    gate_.wait(lock, [this] { return !shut_; });
-    if (result.URL == "bad") return util::Unexpected(util::Error::New("disk I/O error"));
-    writes_.push_back(Write{result.URL, withDetail, std::this_thread::get_id()});
-    return {};
-  }
-
   std::mutex mu_;
   std::condition_variable gate_;
   bool shut_ = false;
+  int entered_ = 0;
   std::vector<Write> writes_;
 };
 
@@ -139,6 +152,21 @@ TEST(Recorder, AFailedWriteIsReportedAndTheOthersAreRecorded) {
   ASSERT_EQ(writes.size(), 2U);
   EXPECT_EQ(writes[0].url, "https://a.example");
   EXPECT_EQ(writes[1].url, "https://b.example");
+}
+
+TEST(Recorder, OutcomesWaitingWhileAGroupIsWrittenAreRecordedTogetherAsTheNextGroup) {
+  KeepingStore store;
+  store.Shut();
+  Recorder recorder(store);
+  recorder.Record(outcome("first"));
+  ASSERT_TRUE(testsupport::Eventually([&] { return store.Entered() == 1; }));
+  for (std::size_t i = 0; i < Recorder::kRoom; ++i) recorder.Record(outcome(std::to_string(i)));
+  store.Open();
+  recorder.Finish();
+  const auto writes = store.Writes();
+  ASSERT_EQ(writes.size(), Recorder::kRoom + 1);
+  EXPECT_EQ(writes[0].group, 1U);
+  for (std::size_t i = 1; i < writes.size(); ++i) EXPECT_EQ(writes[i].group, Recorder::kRoom) << i;
 }
 
 TEST(Recorder, SendersWaitWhileTheStoreFallsBehind) {
