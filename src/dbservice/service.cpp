@@ -1,5 +1,6 @@
 #include "common/helpers.hpp"
 #include "dbservice/internal.hpp"
+#include "dbservice/logbound.hpp"
 
 namespace dbservice {
 
@@ -105,11 +106,12 @@ util::Expected<void> Service::writerSettings() {
   // it changed stays in the log and the system's file cache: a few pages
   // are enough, where SQLite's default 2 MiB would be most of the daemon's
   // own memory. Readers keep the default, which their sorts use.
+  RVX_TRY(util::Traced(util::sqlite::Exec(db, "PRAGMA cache_size=-256;")));
   // A checkpoint writes back every page changed since the last one and syncs
-  // the disk twice. Neighbouring sites share pages and every outcome passes
-  // the tables' upper pages, so a checkpoint every 4000 pages of log (16 MiB)
-  // instead of SQLite's 1000 writes those back and syncs a quarter as often.
-  return util::Traced(util::sqlite::Exec(db, "PRAGMA cache_size=-256; PRAGMA wal_autocheckpoint=4000;"));
+  // the disk twice; the outcomes of a run are committed in groups, a few
+  // pages of log each, so a checkpoint every few thousand outcomes keeps the
+  // log small (logbound.hpp).
+  return BoundLog(db, databasePath_);
 }
 
 util::Expected<UpdateStatements*> Service::statements() {
