@@ -2,6 +2,7 @@
 // run, real probes of loopback sites, real day stores, real signals.
 
 #include "common/helpers.hpp"
+#include "dbservice/insight.hpp"
 #include "e2e/daystore.hpp"
 #include "e2e/scannerprocess.hpp"
 #include "support/domainsscript.hpp"
@@ -258,6 +259,14 @@ TEST_F(ScannerTest, KillAtRandomMomentsLeavesAWholeStoreWithAtMostOneOutcomePerU
     for (const StoreRow& row : rows) EXPECT_LE(row.Outcomes(), 1) << row.url;
     // What was committed before the kill survives it.
     EXPECT_GE(TotalOutcomes(rows), seen);
+    // Each outcome counts whole: its insight was committed with its counters.
+    const auto insight = dbservice::ReadInsight(store);
+    ASSERT_TRUE(insight) << insight.error().Message();
+    for (const dbservice::SiteInsight& site : *insight) {
+      std::int64_t hours = 0;
+      for (const dbservice::HourCounts& hour : site.hours) hours += hour.successful + hour.failed;
+      EXPECT_EQ(hours, site.successful + site.failed) << site.url;
+    }
   }
 
   // The day goes on in the store the last kill left behind.
