@@ -17,7 +17,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -28,6 +30,9 @@ namespace {
 
 using std::chrono::nanoseconds;
 
+constexpr util::Kind kNoMemory{"OutOfMemoryError"};
+constexpr std::string_view kHostFault = "probe not run for a fault of this host, its URL recorded as undone";
+
 // Longer windows are cut to this, so no wait's deadline can overflow a clock.
 constexpr nanoseconds kLongestWindow = std::chrono::hours(24 * 365 * 100);
 
@@ -37,12 +42,25 @@ common::Result undone(std::string url) {
   return r;
 }
 
+// Runs `say`, which reports that memory ran out; with no memory left it may
+// run out itself, and the report is then left out.
+template <typename Say>
+void outOfMemory(Say&& say) noexcept {
+  try {
+    say();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): nothing is left to report with
+  }
+}
+
 template <typename F>
 std::optional<std::thread> spawn(F&& task) {
   try {
     return std::thread(std::forward<F>(task));
   } catch (const std::system_error& e) {
     rvxsentry::Capture(util::Error::New(fmt::format("cannot start a task of the probe run: {}", e.what())));
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    outOfMemory([] { rvxsentry::Capture(util::Error::New("cannot start a task of the probe run: out of memory")); });
     return std::nullopt;
   }
 }
@@ -95,7 +113,9 @@ class WatchState {
 void watch(WatchState& state, RunWindow& window, Pinger& pinger, Recorder& recorder) {
   while (!state.Next()) window.End();
   // The workers have ended: whatever the reader still delivers was never handed out.
-  while (auto listed = pinger.ingestChan.Receive()) recorder.Record(undone(std::move(listed->url)));
+  while (auto listed = pinger.ingestChan.Receive()) {
+    outOfMemory([&] { recorder.Record(undone(std::move(listed->url))); });
+  }
 }
 
 void runTasks(Recorder& recorder, WatchState& state, nanoseconds windowLength, nanoseconds timeout,
@@ -107,44 +127,6 @@ void runTasks(Recorder& recorder, WatchState& state, nanoseconds windowLength, n
   std::vector<std::thread> tasks;
 
   windowLength = std::min(windowLength, kLongestWindow);
-  // A stop that came while the store was prepared, or a window that cannot
-  // be timed: nothing is handed out.
-  bool timed = false;
-  if (!state.Signalled() && windowLength > nanoseconds::zero()) {
-    if (auto timer = spawn([&] {
-          if (clock.WaitFor(std::chrono::duration_cast<util::Clock::Duration>(windowLength), window.Token())) {
-            window.End();
-          }
-        })) {
-      tasks.push_back(std::move(*timer));
-      timed = true;
-    }
-  }
-  if (!timed) window.End();
-
-  if (auto reader = spawn([&] {
-        std::size_t listed = 0;
-        auto read = ReadRotated(vars::DomainsPath, pinger.turn.start,
-                                [&pinger, &listed](const std::string& url, std::size_t position) {
-                                  ++listed;
-                                  pinger.ingestUrl(url, position);
-                                });
-        if (!read) {
-          rvxsentry::Capture(read.error());
-          window.End();
-        } else if (listed == 0) {
-          // Otherwise a list that is or became empty probes nothing all day
-          // without a word.
-          ReportRunError(util::Error::New("the URL list " + vars::DomainsPath + " is empty: this run probes nothing"));
-        }
-        pinger.ingestChan.Close();
-      })) {
-    tasks.push_back(std::move(*reader));
-  } else {
-    window.End();
-    pinger.ingestChan.Close();
-  }
-
   // A time-out of 0 or less would let a silent peer hold a worker for ever.
   const nanoseconds probeTimeout = timeout > nanoseconds::zero()
                                        ? timeout
@@ -168,6 +150,60 @@ void runTasks(Recorder& recorder, WatchState& state, nanoseconds windowLength, n
     ReportRunError(err);
     wanted = budget.probes;
   }
+  // Room for every task up front: once a task runs, an allocation that
+  // failed here would end the process with the task still joinable.
+  tasks.reserve(static_cast<std::size_t>(std::max<std::int64_t>(wanted, 0)) + 3);
+
+  // A stop that came while the store was prepared, or a window that cannot
+  // be timed: nothing is handed out.
+  bool timed = false;
+  if (!state.Signalled() && windowLength > nanoseconds::zero()) {
+    if (auto timer = spawn([&] {
+          if (clock.WaitFor(std::chrono::duration_cast<util::Clock::Duration>(windowLength), window.Token())) {
+            window.End();
+          }
+        })) {
+      tasks.push_back(std::move(*timer));
+      timed = true;
+    }
+  }
+  if (!timed) window.End();
+
+  if (auto reader = spawn([&] {
+        std::size_t listed = 0;
+        auto read = [&]() -> util::Expected<void> {
+          try {
+            return ReadRotated(vars::DomainsPath, pinger.turn.start,
+                               [&pinger, &listed](const std::string& url, std::size_t position) {
+                                 ++listed;
+                                 pinger.ingestUrl(url, position);
+                               });
+          } catch (const std::bad_alloc&) {
+            // A fault of this host: the URLs not read yet get no outcome
+            // this run, as with a list that cannot be read.
+            return util::Unexpected(util::Error::Plain("read " + vars::DomainsPath + ": out of memory", kNoMemory));
+          }
+        }();
+        if (!read) {
+          if (util::Is(read.error(), kNoMemory)) {
+            outOfMemory([&] { ReportRunError(read.error()); });
+          } else {
+            rvxsentry::Capture(read.error());
+          }
+          window.End();
+        } else if (listed == 0) {
+          // Otherwise a list that is or became empty probes nothing all day
+          // without a word.
+          ReportRunError(util::Error::New("the URL list " + vars::DomainsPath + " is empty: this run probes nothing"));
+        }
+        pinger.ingestChan.Close();
+      })) {
+    tasks.push_back(std::move(*reader));
+  } else {
+    window.End();
+    pinger.ingestChan.Close();
+  }
+
   util::WaitGroup group;
   std::int64_t started = 0;
   for (; started < wanted; ++started) {
@@ -209,18 +245,24 @@ void Pinger::worker(util::WaitGroup& group, const RunWindow& window, Recorder& r
   // When a URL and the end of the window are both ready, the end wins.
   while (auto listed = ingestChan.Receive(window.Token())) {
     rotation->HandedOut(turn.run, listed->position);
-    auto probe = [&] {
-      // Held for the probe alone, not while its outcome is recorded.
-      const ProbeBudget::Slot slot = ProbeBudget::Shared().Acquire();
-      return makeRequest(listed->url, timeout);
-    }();
-    if (probe) {
-      recorder.Record(std::move(probe->result), std::move(probe->detail));
-      continue;
+    try {
+      auto probe = [&] {
+        // Held for the probe alone, not while its outcome is recorded.
+        const ProbeBudget::Slot slot = ProbeBudget::Shared().Acquire();
+        return makeRequest(listed->url, timeout);
+      }();
+      if (probe) {
+        recorder.Record(std::move(probe->result), std::move(probe->detail));
+        continue;
+      }
+      hostFault.Report(util::Error::Wrap(std::move(probe).error(), kHostFault));
+    } catch (const std::bad_alloc&) {
+      // The probe (or the hand-over of its outcome) found no memory: a fault
+      // of this host, not of the site. Freed by now, so the undone outcome
+      // has a chance.
+      outOfMemory([&] { hostFault.Report(util::Error::New(std::string(kHostFault) + ": out of memory")); });
     }
-    hostFault.Report(util::Error::Wrap(std::move(probe).error(),
-                                       "probe not run for a fault of this host, its URL recorded as undone"));
-    recorder.Record(undone(std::move(listed->url)));
+    outOfMemory([&] { recorder.Record(undone(std::move(listed->url))); });
   }
   group.Done();
 }

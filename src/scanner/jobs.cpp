@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <new>
 #include <utility>
 
 namespace scanner {
@@ -148,8 +149,15 @@ void restartJob(Context& ctx, rvx::RunCounter& counter, util::Scheduler& schedul
 
 void rvxFunc(Context& ctx, rvx::RunCounter& counter, const api::RVXConfig& config, const std::string& dbPath) {
   if (!ctx.EnterRun(counter)) return;
-  auto ran = ctx.Ping()(counter, saturated(config.PingInterval, kNanosPerMinute),
-                        saturated(config.PingTimeout, kNanosPerSecond), config.PingConnections, dbPath);
+  util::Expected<void> ran;
+  try {
+    ran = ctx.Ping()(counter, saturated(config.PingInterval, kNanosPerMinute),
+                     saturated(config.PingTimeout, kNanosPerSecond), config.PingConnections, dbPath);
+  } catch (const std::bad_alloc&) {
+    // Preparing the run found no memory (the run's own tasks catch their
+    // own): a fault of this host; the next firing tries again.
+    ran = util::Unexpected(util::Error::Plain("out of memory"));
+  }
   if (!ran) {
     rvxsentry::Capture(ran.error());
     ctx.Print("ERROR: Pinger error - " + ran.error().Message());

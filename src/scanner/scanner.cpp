@@ -11,6 +11,7 @@
 #include "vars/vars.hpp"
 
 #include <chrono>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -100,6 +101,7 @@ int run(util::SignalQueue& signals) {
 
 int Main() {
   rvx::LimitMallocArenas();
+  rvx::UseSmallThreadStacks();
   // Before any thread exists, so every later thread inherits the block and
   // only the signal reader ever sees SIGINT and SIGTERM. The queue subscribes
   // at once: a stop during start-up is then an orderly stop, not the
@@ -125,7 +127,14 @@ int Main() {
     rvxsentry::Capture(raised.error());
     PrintStdout("ERROR: " + raised.error().Message());
   }
-  const int status = run(signals);
+  int status = kStartFailed;
+  try {
+    status = run(signals);
+  } catch (const std::bad_alloc&) {
+    // Start-up found no memory (the jobs and the runs catch their own): a
+    // failed start, which the service manager restarts after its pause.
+    PrintStdout("ERROR: Init error - out of memory");
+  }
   // The stop is under way: a further signal, even after the queue is gone,
   // must not end it by the signal's default.
   util::DropUnheardStopSignals();

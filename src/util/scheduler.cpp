@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <ctime>
 #include <iterator>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -177,8 +178,14 @@ void Scheduler::check(Clock::TimePoint now) {
       // as much as it was set back; daily jobs go by the wall clock anyway.
       if (!job.daily) job.next = std::min(job.next, Clock::TimePoint(std::chrono::floor<seconds>(now) + job.interval));
       if (job.next > now) continue;
-      auto& firing = firings_.emplace_back();
-      auto node = std::prev(firings_.end());
+      std::list<Firing>::iterator node;
+      try {
+        node = firings_.emplace(firings_.end());
+      } catch (const std::bad_alloc&) {
+        errors.push_back(Error::Plain("start job: out of memory"));
+        continue;  // still due: tried again at the next check
+      }
+      auto& firing = *node;
       try {
         // The thread needs the lock held here to mark itself done, so it
         // cannot finish before it is counted.
@@ -192,6 +199,10 @@ void Scheduler::check(Clock::TimePoint now) {
         firings_.erase(node);
         errors.push_back(Error::FromErrno(e.code().value(), "start job thread"));
         continue;  // still due: tried again at the next check
+      } catch (const std::bad_alloc&) {
+        firings_.erase(node);
+        errors.push_back(Error::Plain("start job thread: out of memory"));
+        continue;
       }
       ++running_;
       job.next = following(job, now);

@@ -387,6 +387,34 @@ TEST_F(ScannerTest, LockFileThatCannotBeCreatedIsReportedAndTheDaemonRunsAnyway)
   expectEveryUrlCounted(store, urls, 1);
 }
 
+// A sanitizer reserves terabytes of address space for itself, so no limit
+// on it can be tested there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST_F(ScannerTest, FiftyWorkersAllProbeUnderAnAddressSpaceLimitDefaultStacksWouldExceed) {
+  // 50 workers with glibc's 8 MiB stacks reserve 400 MiB; the daemon's own
+  // address space with small stacks is well below the limit.
+  constexpr std::uint64_t kLimit = 384ULL << 20;
+  std::vector<std::string> urls;
+  for (int i = 0; i < 50; ++i) urls.push_back(site_.Url(fmt::format("/hold/1500?i={}", i)));
+  writeList(urls);
+  writeConfig(1, 50, 10);
+  ScannerProcess scanner({}, kLimit);
+  const std::string store = common::GetDBPath(false);
+  ASSERT_TRUE(Eventually([&] { return TotalOutcomes(ReadStore(store)) == 50; }, 30s))
+      << scanner.Stdout() << scanner.Stderr();
+  EXPECT_TRUE(scanner.Running()) << scanner.Stdout() << scanner.Stderr();
+  int most = 0;
+  for (const auto& request : site_.Requests()) most = std::max(most, request.InFlight);
+  EXPECT_EQ(most, 50) << "not every worker could start";
+  scanner.Signal(SIGTERM);
+  auto status = scanner.Wait(30s);
+  EXPECT_TRUE(exitedZero(status)) << DescribeStatus(status);
+  EXPECT_EQ(scanner.Stdout(), "");
+  expectEveryUrlCounted(store, urls, 1);
+  for (const auto& row : ReadStore(store)) EXPECT_EQ(row.successful, 1) << row.url;
+}
+#endif
+
 // Where Debian puts the preload library of libfaketime; empty when absent.
 std::string fakeTimeLibrary() {
   for (const char* path :

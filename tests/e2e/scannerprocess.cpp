@@ -9,13 +9,14 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <string>
 #include <thread>
 
 extern char** environ;
 
 namespace e2e {
 
-ScannerProcess::ScannerProcess(const std::vector<std::string>& extraEnv) {
+ScannerProcess::ScannerProcess(const std::vector<std::string>& extraEnv, std::optional<std::uint64_t> addressSpace) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
@@ -49,9 +50,13 @@ ScannerProcess::ScannerProcess(const std::vector<std::string>& extraEnv) {
   posix_spawnattr_setsigdefault(&attr, &stops);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::string path = RVX_SCANNER_PATH;
-  char* argv[] = {path.data(), nullptr};
-  if (posix_spawn(&pid_, path.c_str(), &actions, &attr, argv, envp.data()) != 0) pid_ = -1;
+  std::vector<std::string> args;
+  if (addressSpace) args = {"/usr/bin/prlimit", "--as=" + std::to_string(*addressSpace), "--"};
+  args.emplace_back(RVX_SCANNER_PATH);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  if (posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
 }

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,8 +19,13 @@ namespace e2e {
 class ScannerProcess {
  public:
   // Starts the daemon with the test's environment plus `extraEnv`
-  // ("NAME=value" entries, which win over the inherited ones).
-  explicit ScannerProcess(const std::vector<std::string>& extraEnv = {});
+  // ("NAME=value" entries, which win over the inherited ones); with
+  // `addressSpace`, under that limit of its address space in bytes
+  // (RLIMIT_AS, set by prlimit, which then runs the daemon in its place).
+  explicit ScannerProcess(const std::vector<std::string>& extraEnv = {},
+                          std::optional<std::uint64_t> addressSpace = std::nullopt);
+  // The daemon's process ID; -1 when it did not start.
+  pid_t Pid() const { return pid_; }
   // Kills a daemon that is still running and reaps it.
   ~ScannerProcess();
   ScannerProcess(const ScannerProcess&) = delete;
