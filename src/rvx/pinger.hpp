@@ -4,7 +4,9 @@
 // move URLs through it. PingSites puts them together; tests drive the
 // window through the clock.
 
+#include "common/probedetail.hpp"
 #include "dbservice/sitestate.hpp"
+#include "rvx/pausewatch.hpp"
 #include "rvx/recorder.hpp"
 #include "rvx/rotation.hpp"
 #include "rvx/runcounter.hpp"
@@ -70,6 +72,11 @@ struct Pinger {
   ListRotation::Turn turn;
   // A probe that could not run because of this host (makeRequest's error).
   RunNotice hostFault;
+  // Whether the monitor itself was away while a probe timed out; set for
+  // the run's workers.
+  const PauseWatch* pauses = nullptr;
+  // A probe whose time-out ran out while the monitor was away.
+  RunNotice away;
 
   // Puts `url` (at `position` of the rotation) into the ingest queue, waiting
   // while it is full. The URL reader's callback.
@@ -82,6 +89,9 @@ struct Pinger {
   // whose probe could not run for a fault of this host is recorded as
   // undone, and the first such fault of the run is reported.
   void worker(util::WaitGroup& group, const RunWindow& window, Recorder& recorder, std::chrono::nanoseconds timeout);
+  // True, and said once per run, when the probe that `began` then ended in
+  // a time-out while the monitor itself was away: its URL is undone.
+  bool timedOutWhileAway(const common::ProbeDetail& detail, PauseWatch::Clock::time_point began);
 };
 
 // PingSites with the window measured on `clock`, starting where `rotation`

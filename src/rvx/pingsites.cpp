@@ -204,6 +204,9 @@ void runTasks(Recorder& recorder, WatchState& state, nanoseconds windowLength, n
     pinger.ingestChan.Close();
   }
 
+  // Started with the workers: an absence before the first probe concerns none.
+  const PauseWatch pauses;
+  pinger.pauses = &pauses;
   util::WaitGroup group;
   std::int64_t started = 0;
   for (; started < wanted; ++started) {
@@ -246,11 +249,16 @@ void Pinger::worker(util::WaitGroup& group, const RunWindow& window, Recorder& r
   while (auto listed = ingestChan.Receive(window.Token())) {
     rotation->HandedOut(turn.run, listed->position);
     try {
+      const auto began = PauseWatch::Clock::now();
       auto probe = [&] {
         // Held for the probe alone, not while its outcome is recorded.
         const ProbeBudget::Slot slot = ProbeBudget::Shared().Acquire();
         return makeRequest(listed->url, timeout);
       }();
+      if (probe && timedOutWhileAway(probe->detail, began)) {
+        recorder.Record(undone(std::move(listed->url)));
+        continue;
+      }
       if (probe) {
         recorder.Record(std::move(probe->result), std::move(probe->detail));
         continue;
@@ -265,6 +273,18 @@ void Pinger::worker(util::WaitGroup& group, const RunWindow& window, Recorder& r
     outOfMemory([&] { recorder.Record(undone(std::move(listed->url))); });
   }
   group.Done();
+}
+
+bool Pinger::timedOutWhileAway(const common::ProbeDetail& detail, PauseWatch::Clock::time_point began) {
+  if (pauses == nullptr) return false;
+  if (!common::IsTimeout(detail.cause) && detail.cause != common::Cause::BodyTimeout) return false;
+  const auto gone = pauses->AwayDuring(began, PauseWatch::Clock::now());
+  if (gone == PauseWatch::Clock::duration::zero()) return false;
+  away.Report(util::Error::New(
+      fmt::format("the monitor was not running for {} s (stopped, starved or suspended): probes whose time-out ran out "
+                  "meanwhile are recorded as undone",
+                  std::chrono::duration_cast<std::chrono::seconds>(gone).count())));
+  return true;
 }
 
 void ReportRunError(const util::Error& err) {

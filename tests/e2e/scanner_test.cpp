@@ -26,6 +26,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -414,6 +415,34 @@ TEST_F(ScannerTest, FiftyWorkersAllProbeUnderAnAddressSpaceLimitDefaultStacksWou
   for (const auto& row : ReadStore(store)) EXPECT_EQ(row.successful, 1) << row.url;
 }
 #endif
+
+TEST_F(ScannerTest, ProbesWhoseTimeOutRanWhileTheDaemonWasStoppedAreUndoneAndTheAbsenceSaidOnce) {
+  // Healthy sites that answer after a second, a time-out of 3 s, and the
+  // daemon stopped for 4 s while their probes are in flight.
+  std::vector<std::string> urls;
+  for (int i = 0; i < 4; ++i) urls.push_back(site_.Url(fmt::format("/hold/1000?i={}", i)));
+  writeList(urls);
+  writeConfig(1, 4, 3);
+  ScannerProcess scanner;
+  ASSERT_TRUE(Eventually([&] { return site_.Requests().size() == urls.size(); }));
+  scanner.Signal(SIGSTOP);
+  std::this_thread::sleep_for(4s);  // the fault itself: a monitor that does not run
+  scanner.Signal(SIGCONT);
+  const std::string store = common::GetDBPath(false);
+  ASSERT_TRUE(Eventually([&] { return TotalOutcomes(ReadStore(store)) == 4; })) << scanner.Stdout();
+  scanner.Signal(SIGTERM);
+  auto status = scanner.Wait(30s);
+  EXPECT_TRUE(exitedZero(status)) << DescribeStatus(status);
+  for (const auto& row : ReadStore(store)) {
+    EXPECT_EQ(row.failed, 0) << row.url;
+    EXPECT_EQ(row.Outcomes(), 1) << row.url;
+  }
+  EXPECT_TRUE(std::regex_match(scanner.Stdout(),
+                               std::regex("ERROR: the monitor was not running for [4-9] s \\(stopped, starved or "
+                                          "suspended\\): probes whose time-out ran out meanwhile are recorded as "
+                                          "undone\n")))
+      << scanner.Stdout();
+}
 
 // Where Debian puts the preload library of libfaketime; empty when absent.
 std::string fakeTimeLibrary() {
