@@ -7,8 +7,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -130,6 +133,37 @@ util::Expected<void> addRestartJob(Context& ctx, rvx::RunCounter& counter, util:
   return {};
 }
 
+namespace {
+
+// How often a probe job that could not be registered at midnight is tried
+// again: the fault (a full disk, a failing script) may be gone long before
+// the next midnight.
+constexpr std::chrono::minutes kRetryEvery{1};
+
+std::string retryTag(const Tags& tags) { return tags.rvxjob + "-retry"; }
+
+// Tries addRvxJob every kRetryEvery until it succeeds, then removes itself.
+// It bears the probe tag as well, so the stop and the next midnight remove
+// it with the probe job. A try still running (the script may take minutes)
+// holds the registration lock, and no second one starts meanwhile.
+util::Expected<void> addRetryJob(Context& ctx, rvx::RunCounter& counter, util::Scheduler& scheduler, const Tags& tags) {
+  // The first firing comes at the next check: it waits a round instead.
+  auto due = std::make_shared<std::atomic<bool>>(false);
+  // The next midnight's restart job takes over from then on.
+  const auto dayEnd = util::NextLocalTime(ctx.Clock().Now(), util::TimeOfDay{}).value_or(util::Clock::TimePoint::max());
+  return scheduler.AddInterval(kRetryEvery, {tags.rvxjob, retryTag(tags)},
+                               [&ctx, &counter, &scheduler, tags, due, dayEnd] {
+                                 if (!due->exchange(true) || ctx.Stopping()) return;
+                                 const std::unique_lock lock(ctx.RegisterLock(), std::try_to_lock);
+                                 if (!lock.owns_lock() || ctx.Clock().Now() >= dayEnd) return;
+                                 if (addRvxJob(ctx, counter, scheduler, tags.rvxjob, tags.restartrvx)) {
+                                   (void)scheduler.RemoveByTag(retryTag(tags));
+                                 }
+                               });
+}
+
+}  // namespace
+
 void restartJob(Context& ctx, rvx::RunCounter& counter, util::Scheduler& scheduler, const Tags& tags) {
   if (ctx.Stopping()) return;
   if (auto removed = scheduler.RemoveByTag(tags.rvxjob); !removed) {
@@ -140,10 +174,15 @@ void restartJob(Context& ctx, rvx::RunCounter& counter, util::Scheduler& schedul
   // database before the new day's job exists.
   counter.Wait();
   if (ctx.Stopping()) return;
+  const std::lock_guard lock(ctx.RegisterLock());
+  // A retry of the day before that was still running when the tries were
+  // removed may have registered a job since: the new day's replaces it.
+  (void)scheduler.RemoveByTag(tags.rvxjob);
   if (auto added = addRvxJob(ctx, counter, scheduler, tags.rvxjob, tags.restartrvx); !added) {
     if (ctx.Stopping()) return;
     rvxsentry::Capture(added.error());
     ctx.Print("ERROR: Init error - " + added.error().Message());
+    if (auto retrying = addRetryJob(ctx, counter, scheduler, tags); !retrying) rvxsentry::Capture(retrying.error());
   }
 }
 

@@ -69,7 +69,12 @@ class Context {
   // BeginStop, so the stop's wait for zero cannot miss a run.
   bool EnterRun(rvx::RunCounter& counter);
 
+  // Held while the restart job or a retry of it registers a probe job, so
+  // that only one of them does.
+  std::mutex& RegisterLock() { return registering_; }
+
  private:
+  std::mutex registering_;
   util::Clock& clock_;
   PingFunc ping_;
   std::function<void(std::string_view)> print_;
@@ -110,8 +115,9 @@ util::Expected<void> addRestartJob(Context& ctx, rvx::RunCounter& counter, util:
 // The daily restart: removes the probe job ("ERROR: Failed to remove RVX jobs
 // by scheduled tasks" when none bears the tag), waits until no run is in
 // progress, and registers a new probe job with addRvxJob. A failed
-// registration is captured and printed as "ERROR: Init error - <message>";
-// the daemon then has no probe job until the next restart. Does nothing
+// registration is captured and printed as "ERROR: Init error - <message>",
+// and tried again every minute, without a word, until it succeeds (or the
+// next restart replaces the tries). Does nothing
 // further once the daemon is stopping, and a registration that the stop cut
 // short is not reported.
 void restartJob(Context& ctx, rvx::RunCounter& counter, util::Scheduler& scheduler, const Tags& tags);

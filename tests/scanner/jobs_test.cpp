@@ -201,7 +201,7 @@ TEST_F(JobsTest, ClockJumpingForwardOverMidnightFilesNoRunInTheOldDay) {
   EXPECT_TRUE(lines.Get().empty());
 }
 
-TEST_F(JobsTest, FailedRegistrationAtMidnightIsPrintedAndRetriedAtTheNextMidnight) {
+TEST_F(JobsTest, FailedRegistrationAtMidnightIsPrintedOnceAndRetriedEveryMinuteUntilItRegisters) {
   ManualClock clock(LocalTime(2030, 6, 15, 23, 59, 58));
   FakeRuns runs;
   Lines lines;
@@ -215,23 +215,27 @@ TEST_F(JobsTest, FailedRegistrationAtMidnightIsPrintedAndRetriedAtTheNextMidnigh
 
   failScript(true);
   ASSERT_TRUE(clock.Step(1s));  // 00:00:00 on the 16th: the restart cannot register
-  ASSERT_TRUE(testsupport::Eventually([&] { return lines.Get().size() == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return lines.Get().size() == 1 && (*scheduler)->Running() == 0; }));
   EXPECT_EQ(lines.Get()[0],
             "ERROR: Init error - the URL-list script " + vars::GetDomainsScriptPath + " failed: exit status 1");
+  EXPECT_EQ(scriptRuns(), 2);
 
-  // A day without a probe job, then the next midnight: nothing to remove,
-  // and the registration is tried again.
+  // Tried again a minute after the retries' first check (00:01:01), failing
+  // without a word; then the fault goes.
+  for (int i = 0; i < 61; ++i) ASSERT_TRUE(clock.Step(1s));
+  ASSERT_TRUE(testsupport::Eventually([&] { return scriptRuns() == 3 && (*scheduler)->Running() == 0; }));
   failScript(false);
-  ASSERT_TRUE(clock.Step(24h - 1s));
-  ASSERT_TRUE(testsupport::Eventually([&] { return (*scheduler)->Running() == 0; }));
-  EXPECT_EQ(runs.Calls().size(), 1u);
-  ASSERT_TRUE(clock.Step(1s));  // 00:00:00 on the 17th
-  ASSERT_TRUE(testsupport::Eventually([&] { return lines.Get().size() == 2 && (*scheduler)->Running() == 0; }));
-  EXPECT_EQ(lines.Get()[1], "ERROR: Failed to remove RVX jobs by scheduled tasks");
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(clock.Step(1s));  // 00:02:01: registered
+  ASSERT_TRUE(testsupport::Eventually([&] { return scriptRuns() == 4 && (*scheduler)->Running() == 0; }));
   ASSERT_TRUE(clock.Step(1s));
   ASSERT_TRUE(runs.WaitForCalls(2));
-  EXPECT_EQ(runs.Calls()[1].dbPath, vars::DataDir + "rvx-db-2030-06-17.sqlite");
-  EXPECT_EQ(scriptRuns(), 3);
+  EXPECT_EQ(runs.Calls()[1].dbPath, vars::DataDir + "rvx-db-2030-06-16.sqlite");
+
+  // No further tries: the script runs again only at the next midnight.
+  for (int i = 0; i < 180; ++i) ASSERT_TRUE(clock.Step(1s));
+  ASSERT_TRUE(testsupport::Eventually([&] { return (*scheduler)->Running() == 0; }));
+  EXPECT_EQ(scriptRuns(), 4);
+  EXPECT_EQ(lines.Get().size(), 1u);
 }
 
 TEST_F(JobsTest, StopDuringTheMidnightWaitRegistersNoNewJob) {
