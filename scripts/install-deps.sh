@@ -10,6 +10,7 @@ packages=(
   python3 sqlite3 curl openssl faketime libfaketime clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16 clang-format-16 clang-tidy-16
   systemd rpm lintian devscripts strace time scdoc
   python3-cryptography chromium
+  prometheus prometheus-node-exporter
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include "check.hpp"
 #include "common/helpers.hpp"
 #include "htmlreport.hpp"
+#include "metrics/storemetrics.hpp"
 #include "plugin.hpp"
 #include "present.hpp"
 #include "rvx/libraries.hpp"
@@ -36,6 +37,7 @@ constexpr std::string_view kUsage =
     "       rvx check --plugin [--warning SECONDS[,DAYS]] [--critical SECONDS[,DAYS]]\n"
     "                 [--timeout SECONDS] URL...\n"
     "       rvx report [--day YYYY-MM-DD] --html FILE\n"
+    "       rvx metrics [--day YYYY-MM-DD]\n"
     "       rvx COMMAND --help | rvx --version\n"
     "\n"
     "  sites   one line per site of the day's store, worst first: outcomes,\n"
@@ -52,6 +54,7 @@ constexpr std::string_view kUsage =
     "          slower than SECONDS or a certificate with fewer than DAYS days\n"
     "          left (default --warning ,30 --critical ,7)\n"
     "  report  writes the day as one self-contained HTML page\n"
+    "  metrics the day's store in the Prometheus text format (rvx_... per url)\n"
     "\n"
     "The day is today unless --day names another; stores are only read.\n";
 
@@ -129,7 +132,7 @@ std::optional<Args> parse(int argc, char** argv, std::string& problem) {
       }
       return std::string(argv[++i]);
     };
-    if (arg == "--json" && args.command != "report") {
+    if (arg == "--json" && (args.command == "sites" || args.command == "check")) {
       args.json = true;
     } else if (arg == "--day" && args.command != "check") {
       args.day = value();
@@ -174,7 +177,7 @@ std::optional<Args> parse(int argc, char** argv, std::string& problem) {
   if (!args.plugin && args.thresholdsGiven) problem = "--warning and --critical are for --plugin";
   if (args.plugin && args.json) problem = "--plugin and --json exclude each other";
   if (args.command == "report" && !args.html) problem = "report needs --html FILE";
-  if (args.command != "sites" && args.command != "check" && args.command != "report") {
+  if (args.command != "sites" && args.command != "check" && args.command != "report" && args.command != "metrics") {
     problem = fmt::format("unknown command \"{}\"", args.command);
   }
   if (!problem.empty()) return std::nullopt;
@@ -260,6 +263,19 @@ int report(const Args& args) {
   return 0;
 }
 
+int metricsOfDay(const Args& args) {
+  const Day day = dayOf(args);
+  auto exists = common::IsDatabaseExists(day.path);
+  if (!exists) return fail(exists.error().Message());
+  if (!*exists) return fail(fmt::format("no store for {} ({})", day.name, day.path));
+  static char buffer[1 << 16];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+  auto written = metrics::WriteStoreMetrics(day.path, stdout);
+  std::fflush(stdout);
+  if (!written) return fail(util::Error::Wrap(std::move(written).error(), fmt::format("read {}", day.path)).Message());
+  return 0;
+}
+
 // The daemon's time-out for one probe: the configured one, or the run's
 // window when that is 0 or less.
 std::chrono::nanoseconds configuredTimeout() {
@@ -338,6 +354,7 @@ int Run(int argc, char** argv) {
   if (!args) return usage(problem);
   if (args->command == "sites") return sites(*args);
   if (args->command == "check") return check(*args);
+  if (args->command == "metrics") return metricsOfDay(*args);
   return report(*args);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 namespace dbservice {
 
@@ -36,6 +37,12 @@ double BucketValue(int bucket) {
   const double low = std::pow(kGrowth, bucket - 1);
   const double high = low * kGrowth;
   return 2.0 * low * high / (low + high);
+}
+
+double BucketUpperBound(int bucket) {
+  if (bucket < 1) return 0.0;
+  if (bucket >= kHistogramBuckets - 1) return std::numeric_limits<double>::infinity();
+  return std::pow(kGrowth, bucket);
 }
 
 std::optional<double> HistogramPercentile(const std::vector<std::pair<int, std::int64_t>>& counts, int percent) {

@@ -22,6 +22,11 @@ int HistogramBucket(std::int64_t micros);
 // The value that stands for bucket `bucket`: within 4.8 % of every value in it.
 double BucketValue(int bucket);
 
+// The upper bound of bucket `bucket` in microseconds: no value in it is
+// above it (0 for bucket 0; infinity for the last, which holds everything
+// above). The lower bound of bucket b is the upper bound of bucket b - 1.
+double BucketUpperBound(int bucket);
+
 // The `percent` percentile (nearest rank: the least value that at least
 // `percent` % of the samples do not exceed) of the samples counted in
 // `counts` (bucket, count; any order, a bucket at most once), as BucketValue

@@ -2,6 +2,7 @@
 
 #include "api/domains.hpp"
 #include "common/helpers.hpp"
+#include "metrics/textfile.hpp"
 #include "rvxsentry/sentry.hpp"
 #include "vars/vars.hpp"
 
@@ -200,6 +201,12 @@ void rvxFunc(Context& ctx, rvx::RunCounter& counter, const api::RVXConfig& confi
   if (!ran) {
     rvxsentry::Capture(ran.error());
     ctx.Print("ERROR: Pinger error - " + ran.error().Message());
+    return;
+  }
+  // Read at each run: the administrator turns it on or off without a restart.
+  if (auto written = metrics::WriteConfiguredTextfile(vars::MetricsConfigPath, dbPath); !written) {
+    rvxsentry::Capture(written.error());
+    ctx.Print("ERROR: Metrics not written - " + written.error().Message());
   }
 }
 

@@ -11,6 +11,8 @@ namespace vars {
 
 inline const std::string ConfigDir = std::string(kRootPrefix) + "/etc/rvx/";
 inline const std::string ConfigPath = ConfigDir + "config.json";
+// Where the daemon also writes its metrics after each run (metrics/textfile.hpp).
+inline const std::string MetricsConfigPath = ConfigDir + "metrics.json";
 inline const std::string DataDir = std::string(kRootPrefix) + "/var/hvq/rvx/";
 inline const std::string DomainsPath = DataDir + "domains.csv";
 inline const std::string ShareDir = std::string(kRootPrefix) + "/usr/share/rvxkit/";

@@ -120,6 +120,8 @@ std::vector<std::string> writableByUnit(const std::string& unit) {
     const std::string key = "ReadWritePaths=";
     if (!line.starts_with(key)) continue;
     for (std::string path : words(line.substr(key.size()))) {
+      // "-": a path that may be absent.
+      if (path.starts_with("-")) path.erase(0, 1);
       // The lock is named by its /run path in the unit, by /var/run in the programs.
       if (path == "/run/rvx.lock") path = "/var/run/rvx.lock";
       paths.push_back(std::string(vars::kRootPrefix) + path);
@@ -172,7 +174,8 @@ TEST(SandboxTest, DaemonAndItsScriptsLiveWithinTheUnitsFilterAndWritablePaths) {
   ASSERT_GT(allowed.size(), 100u) << "systemd-analyze did not expand the filter";
   ASSERT_EQ(allowed.count("reboot"), 0u);
   const std::vector<std::string> writable = writableByUnit(unit);
-  ASSERT_EQ(writable.size(), 2u) << unit;
+  // The data directory, the lock and node_exporter's textfile directory.
+  ASSERT_EQ(writable.size(), 3u) << unit;
 
   // The real companion scripts (the build's copies), one site for the URL
   // list, and a short probe interval.
