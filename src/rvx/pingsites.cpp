@@ -313,7 +313,7 @@ util::Expected<void> PingSitesOnClock(RunCounter& counter, nanoseconds window, n
   util::SignalSubscription signals = util::SubscribeStopSignals([&state](int sig) { state.Signal(sig); });
 
   RVX_TRY_ASSIGN(std::unique_ptr<dbservice::DBService> db, getDBService(dbPath, vars::DomainsPath, tracking));
-  Recorder recorder(*db);
+  Recorder recorder(*db, dbPath);
   runTasks(recorder, state, window, timeout, workers, clock, rotation);
   // Every outcome handed over is recorded before the store closes.
   recorder.Finish();

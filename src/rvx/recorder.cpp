@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <system_error>
 #include <utility>
 
@@ -22,7 +23,7 @@ constexpr std::size_t kGroup = std::min<std::size_t>(RVX_RECORDER_GROUP, Recorde
 
 }  // namespace
 
-Recorder::Recorder(dbservice::DBService& db) : db_(db) {
+Recorder::Recorder(dbservice::DBService& db, std::string storePath) : db_(db), storePath_(std::move(storePath)) {
   queue_.reserve(kRoom);
   try {
     writer_ = std::thread([this] { run(); });
@@ -71,7 +72,19 @@ void Recorder::write(std::span<const Outcome> group) {
   outcomes.reserve(group.size());
   for (const Outcome& o : group) outcomes.push_back({&o.result, o.detail ? &*o.detail : nullptr});
   for (const util::Expected<void>& answer : db_.UpdateStatistics(outcomes)) {
-    if (!answer) ReportRunError(answer.error());
+    if (answer) continue;
+    if (util::Is(answer.error(), dbservice::kNotInitialized) && !storePath_.empty()) {
+      std::error_code ec;
+      if (!std::filesystem::exists(storePath_, ec) && !ec) {
+        std::call_once(vanished_, [&] {
+          ReportRunError(util::Error::Wrap(
+              answer.error(),
+              "the day's store " + storePath_ + " vanished during the run, its outcomes from here on are lost"));
+        });
+        continue;
+      }
+    }
+    ReportRunError(answer.error());
   }
 }
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,7 +37,9 @@ class Recorder {
 
   // Starts the writer on `db`, which must outlive Finish. When no thread can
   // be started, every outcome is recorded on the thread that hands it over.
-  explicit Recorder(dbservice::DBService& db);
+  // `storePath`, the file of `db`: once it has vanished, the outcomes that
+  // find no store are said once, as that, instead of each on its own.
+  explicit Recorder(dbservice::DBService& db, std::string storePath = "");
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -64,6 +67,8 @@ class Recorder {
   void run();
 
   dbservice::DBService& db_;
+  std::string storePath_;
+  std::once_flag vanished_;
   std::mutex mu_;
   std::condition_variable ready_;  // the writer's: outcomes wait, or the end
   std::condition_variable room_;   // the senders': room in the queue

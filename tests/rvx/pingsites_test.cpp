@@ -513,7 +513,7 @@ TEST_F(PingSitesTest, UnreadableListOnAFilledStoreIsReportedOnlyToErrorTracking)
   EXPECT_NE(messages[1].find("domains.csv"), std::string::npos) << messages[1];
 }
 
-TEST_F(PingSitesTest, OutcomeThatCannotBeRecordedIsPrintedAndTheRunGoesOn) {
+TEST_F(PingSitesTest, StoreThatVanishesDuringTheRunIsSaidOnceAndTheRunGoesOn) {
   CapturedErrors errors;
   ASSERT_TRUE(errors.Running());
   writeList(heldUrls(3, 1000));
@@ -525,10 +525,9 @@ TEST_F(PingSitesTest, OutcomeThatCannotBeRecordedIsPrintedAndTheRunGoesOn) {
   ASSERT_TRUE(finish(run).has_value());
   const std::string out = testing::internal::GetCapturedStdout();
 
-  std::string expected;
-  for (int i = 0; i < 3; ++i) expected += "ERROR: database is not initialized\n";
-  EXPECT_EQ(out, expected);
-  EXPECT_EQ(errors.Messages().size(), 3u);
+  EXPECT_EQ(out, "ERROR: the day's store " + dbPath_ +
+                     " vanished during the run, its outcomes from here on are lost: database is not initialized\n");
+  EXPECT_EQ(errors.Messages().size(), 1u);
   EXPECT_EQ(site_.Requests().size(), 3u);
 }
 
