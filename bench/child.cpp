@@ -120,6 +120,21 @@ long StatusKiB(pid_t pid, std::string_view field) {
 
 long PeakRssKiB(pid_t pid) { return std::max(StatusKiB(pid, "VmHWM"), 0L); }
 
+long long WrittenBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  for (std::string key; in >> key;) {
+    long long value = -1;
+    in >> value;
+    if (key == "wchar:") return value;
+  }
+  return -1;
+}
+
+void WaitEndedUnreaped(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
+}
+
 pid_t ChildRunning(pid_t pid, const std::string& path) {
   const std::string id = std::to_string(pid);
   std::ifstream in("/proc/" + id + "/task/" + id + "/children");

@@ -38,6 +38,11 @@ double CpuSeconds(pid_t pid);
 long StatusKiB(pid_t pid, std::string_view field);
 // The peak resident set of a running process (VmHWM), in KiB.
 long PeakRssKiB(pid_t pid);
+// The bytes a process (running, or ended and not yet reaped) passed to write
+// calls (`wchar` of /proc/<pid>/io); -1 when unknown.
+long long WrittenBytes(pid_t pid);
+// Waits for `pid` to end without reaping it, so /proc still tells of it.
+void WaitEndedUnreaped(pid_t pid);
 // The child process of `pid` that runs the program at `path`, or -1 while
 // there is none.
 pid_t ChildRunning(pid_t pid, const std::string& path);

@@ -10,6 +10,9 @@
 // With RVX_BENCH_SCANNER_WITHOUT_INSIGHT naming a daemon built without the
 // insight tables (bench/run.sh builds one), each round also runs the first
 // scenario with it: the cost of the insight tables per recorded outcome.
+// With RVX_BENCH_SCANNER_ONE_PER_TRANSACTION naming the daemon built to
+// commit each outcome alone, likewise: bytes written and syncs per outcome
+// beside the daemon's groups.
 
 #include "child.hpp"
 #include "runs.hpp"
@@ -203,6 +206,10 @@ int main(int argc, char** argv) {
   RunSettings plainSettings = fastSettings;
   if (withoutInsight != nullptr) plainSettings.scanner = withoutInsight;
   std::vector<RunFigures> plainRuns;
+  const char* oneEach = std::getenv("RVX_BENCH_SCANNER_ONE_PER_TRANSACTION");
+  RunSettings oneEachSettings = fastSettings;
+  if (oneEach != nullptr) oneEachSettings.scanner = oneEach;
+  std::vector<RunFigures> oneEachRuns;
 
   const std::string loadBefore = loadAverage();
   Pair fastRuns, bigRuns, mixRuns;
@@ -222,12 +229,17 @@ int main(int argc, char** argv) {
       if (!curlFirst) s.runs->curl.push_back(bench::RunCurl(*s.list, s.settings));
     }
     if (withoutInsight != nullptr) plainRuns.push_back(bench::RunScanner(fast, plainSettings));
+    if (oneEach != nullptr) oneEachRuns.push_back(bench::RunScanner(fast, oneEachSettings));
   }
 
   // Counted apart: a counter's own cost would spoil the timed runs.
   const bench::SyncCounter counter = bench::AvailableSyncCounter();
   RunFigures counted;
   if (counter != bench::SyncCounter::None) counted = bench::RunScanner(fast, fastSettings, counter);
+  RunFigures oneEachCounted;
+  if (counter != bench::SyncCounter::None && oneEach != nullptr) {
+    oneEachCounted = bench::RunScanner(fast, oneEachSettings, counter);
+  }
 
   // A sync per transaction can take milliseconds on a disk: fewer of them.
   const long floorTx = std::min(urls, 2000L);
@@ -277,6 +289,21 @@ int main(int argc, char** argv) {
     row("CPU per outcome, us", medianOf(with, cpuMicrosEach), medianOf(plainRuns, cpuMicrosEach), "<= 1.10");
     row("outcomes/s, the run", medianOf(with, runPerSecond), medianOf(plainRuns, runPerSecond), "", 0);
     row("peak RSS, MiB", medianOf(with, rss), medianOf(plainRuns, rss), "");
+  }
+  if (oneEach != nullptr) {
+    const auto& grouped = fastRuns.scanner;
+    const auto written = [](const RunFigures& r) { return r.writtenBytes / static_cast<double>(r.outcomes); };
+    const auto syncsPer100 = [](const RunFigures& r) {
+      return 100.0 * static_cast<double>(r.syncs) / static_cast<double>(r.outcomes);
+    };
+    fmt::print("the first scenario, the daemon beside itself committing each outcome in a transaction of its own\n");
+    fmt::print("  {:<34}{:>12}{:>12}{:>8}   {}\n", "", "groups", "one each", "ratio", "goal");
+    row("bytes written per outcome", medianOf(grouped, written), medianOf(oneEachRuns, written), "<= 1024 B", 0);
+    if (counter != bench::SyncCounter::None) {
+      row("syncs per 100 outcomes", syncsPer100(counted), syncsPer100(oneEachCounted), "<= 0.05", 3);
+    }
+    row("CPU per outcome, us", medianOf(grouped, cpuMicrosEach), medianOf(oneEachRuns, cpuMicrosEach), "");
+    row("outcomes/s, the run", medianOf(grouped, runPerSecond), medianOf(oneEachRuns, runPerSecond), "", 0);
   }
   fmt::print("SQLite floor: one transaction per outcome of the store's shape, same disk, {} transactions\n", floorTx);
   fmt::print("  {:<34}{:>12.0f} tx/s{:>10.1f} us CPU each\n", "synchronous=FULL", full.txPerSecond,

@@ -17,6 +17,9 @@ struct RunFigures {
   double peakAnonMiB = 0;  // the process's own memory, sampled (anonsampler.hpp)
   std::int64_t outcomes = 0;
   std::int64_t syncs = -1;  // fsync and fdatasync calls; -1 when not counted
+  // Bytes the daemon passed to write calls over its whole life (the store's
+  // log, its write-back at checkpoints); -1 when not measured.
+  double writtenBytes = -1;
 };
 
 struct RunSettings {

@@ -154,6 +154,12 @@ RunFigures RunScanner(const std::vector<std::string>& urls, const RunSettings& s
   figures.peakAnonMiB = static_cast<double>(anon.Stop()) / 1024.0;
 
   ::kill(daemon, SIGTERM);
+  if (counter == SyncCounter::None) {
+    // The run's last checkpoint comes when it closes the store, after its
+    // last outcome: counted once the daemon has ended.
+    WaitEndedUnreaped(daemon);
+    figures.writtenBytes = static_cast<double>(WrittenBytes(daemon));
+  }
   const Ended ended = Reap(started);
   if (!WIFEXITED(ended.status) || WEXITSTATUS(ended.status) != 0) {
     Fail("the daemon did not end cleanly; see " + vars::DataDir + "bench-scanner.out");
