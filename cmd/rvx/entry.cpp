@@ -3,11 +3,13 @@
 #include "api/config.hpp"
 #include "check.hpp"
 #include "common/helpers.hpp"
+#include "history.hpp"
 #include "htmlreport.hpp"
 #include "metrics/storemetrics.hpp"
 #include "plugin.hpp"
 #include "present.hpp"
 #include "rvx/libraries.hpp"
+#include "sitesdays.hpp"
 #include "sitestable.hpp"
 #include "usage.hpp"
 #include "util/file.hpp"
@@ -32,17 +34,19 @@ namespace insightcli {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: rvx sites [--day YYYY-MM-DD] [--json]\n"
+    "usage: rvx sites [--day YYYY-MM-DD] [--days N] [--json]\n"
     "       rvx check [--timeout SECONDS] [--json] URL...\n"
     "       rvx check --plugin [--warning SECONDS[,DAYS]] [--critical SECONDS[,DAYS]]\n"
     "                 [--timeout SECONDS] URL...\n"
     "       rvx report [--day YYYY-MM-DD] --html FILE\n"
     "       rvx metrics [--day YYYY-MM-DD]\n"
+    "       rvx history URL [--days N] [--day YYYY-MM-DD] [--json]\n"
     "       rvx COMMAND --help | rvx --version\n"
     "\n"
     "  sites   one line per site of the day's store, worst first: outcomes,\n"
     "          p50/p95/p99, the slowest phase, the last failure, days left on\n"
-    "          the certificate (--json: one JSON array for scripts)\n"
+    "          the certificate (--json: one JSON array for scripts);\n"
+    "          --days N: the 20 worst of the day's sites over the N days up to it\n"
     "  check   probes each URL now as the daemon does and prints what it found;\n"
     "          exit status 0 when every URL succeeded, 1 when a site failed,\n"
     "          2 for rejected arguments, 3 when no site failed but a probe could\n"
@@ -55,8 +59,13 @@ constexpr std::string_view kUsage =
     "          left (default --warning ,30 --critical ,7)\n"
     "  report  writes the day as one self-contained HTML page\n"
     "  metrics the day's store in the Prometheus text format (rvx_... per url)\n"
+    "  history one site over the N days up to the day (default 7), a line a day:\n"
+    "          probes, failures, p50/p95, top causes, days left on the certificate\n"
     "\n"
     "The day is today unless --day names another; stores are only read.\n";
+
+// The longest history asked for: a year of daily stores.
+constexpr int kMostDays = 366;
 
 struct Args {
   std::string command;
@@ -65,6 +74,7 @@ struct Args {
   std::optional<std::string> html;
   std::optional<long long> timeoutSeconds;
   std::vector<std::string> urls;
+  std::optional<int> days;
   bool plugin = false;
   bool thresholdsGiven = false;
   PluginOptions pluginOptions;
@@ -132,7 +142,7 @@ std::optional<Args> parse(int argc, char** argv, std::string& problem) {
       }
       return std::string(argv[++i]);
     };
-    if (arg == "--json" && (args.command == "sites" || args.command == "check")) {
+    if (arg == "--json" && (args.command == "sites" || args.command == "check" || args.command == "history")) {
       args.json = true;
     } else if (arg == "--day" && args.command != "check") {
       args.day = value();
@@ -154,6 +164,16 @@ std::optional<Args> parse(int argc, char** argv, std::string& problem) {
         return std::nullopt;
       }
       args.timeoutSeconds = seconds;
+    } else if (arg == "--days" && (args.command == "sites" || args.command == "history")) {
+      const auto text = value();
+      if (!text) return std::nullopt;
+      int days = 0;
+      const auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), days);
+      if (ec != std::errc() || ptr != text->data() + text->size() || days < 1 || days > kMostDays) {
+        problem = fmt::format("--days wants a whole number from 1 to {}, not \"{}\"", kMostDays, *text);
+        return std::nullopt;
+      }
+      args.days = days;
     } else if (arg == "--plugin" && args.command == "check") {
       args.plugin = true;
     } else if ((arg == "--warning" || arg == "--critical") && args.command == "check") {
@@ -166,7 +186,7 @@ std::optional<Args> parse(int argc, char** argv, std::string& problem) {
       }
       (arg == "--warning" ? args.pluginOptions.warning : args.pluginOptions.critical) = *thresholds;
       args.thresholdsGiven = true;
-    } else if (args.command == "check" && !arg.starts_with("--")) {
+    } else if ((args.command == "check" || args.command == "history") && !arg.starts_with("--")) {
       args.urls.emplace_back(arg);
     } else {
       problem = fmt::format("unknown argument \"{}\" for {}", arg, args.command);
@@ -177,7 +197,9 @@ std::optional<Args> parse(int argc, char** argv, std::string& problem) {
   if (!args.plugin && args.thresholdsGiven) problem = "--warning and --critical are for --plugin";
   if (args.plugin && args.json) problem = "--plugin and --json exclude each other";
   if (args.command == "report" && !args.html) problem = "report needs --html FILE";
-  if (args.command != "sites" && args.command != "check" && args.command != "report" && args.command != "metrics") {
+  if (args.command == "history" && args.urls.size() != 1) problem = "history needs one URL";
+  if (args.command != "sites" && args.command != "check" && args.command != "report" && args.command != "metrics" &&
+      args.command != "history") {
     problem = fmt::format("unknown command \"{}\"", args.command);
   }
   if (!problem.empty()) return std::nullopt;
@@ -217,7 +239,36 @@ void sayWhereSitesComeFrom(const Day& day) {
                vars::GetDomainsScriptPath.c_str());
 }
 
+std::int64_t secondsOf(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// The days up to the one asked for (today unless --day), newest first.
+std::vector<StoreDay> daysUpTo(const Args& args, int days) {
+  return LastDays(secondsOf(args.day ? *noonOf(*args.day) : std::chrono::system_clock::now()), days);
+}
+
+int history(const Args& args) {
+  auto days = ReadHistory(args.urls.front(), daysUpTo(args, args.days.value_or(7)));
+  if (!days) return fail(days.error().Message());
+  const std::string text = args.json ? HistoryJson(args.urls.front(), *days) : HistoryTable(args.urls.front(), *days);
+  std::fputs(text.c_str(), stdout);
+  return 0;
+}
+
+int worstOverDays(const Args& args) {
+  const std::vector<StoreDay> days = daysUpTo(args, *args.days);
+  auto exists = common::IsDatabaseExists(days.front().path);
+  if (!exists) return fail(exists.error().Message());
+  if (!*exists) return fail(fmt::format("no store for {} ({})", days.front().day, days.front().path));
+  auto written = WriteWorstOverDays(days, args.json, nowSeconds(), stdout);
+  std::fflush(stdout);
+  if (!written) return fail(written.error().Message());
+  return 0;
+}
+
 int sites(const Args& args) {
+  if (args.days) return worstOverDays(args);
   const Day day = dayOf(args);
   auto reader = openDay(day);
   if (!reader) return fail(reader.error().Message());
@@ -254,7 +305,16 @@ int report(const Args& args) {
   const Day day = dayOf(args);
   auto reader = openDay(day);
   if (!reader) return fail(reader.error().Message());
-  auto page = HtmlReport(ReportContext{day.name, hostName(), nowSeconds()}, *reader);
+  // The day before, for what changed since.
+  const StoreDay before = daysUpTo(args, 2).back();
+  std::optional<dbservice::InsightReader> yesterday;
+  if (auto exists = common::IsDatabaseExists(before.path); exists && *exists) {
+    auto opened = dbservice::InsightReader::Open(before.path);
+    if (!opened)
+      return fail(util::Error::Wrap(std::move(opened).error(), fmt::format("read {}", before.path)).Message());
+    yesterday.emplace(std::move(*opened));
+  }
+  auto page = HtmlReport(ReportContext{day.name, hostName(), nowSeconds()}, *reader, yesterday ? &*yesterday : nullptr);
   if (!page) return fail(util::Error::Wrap(std::move(page).error(), fmt::format("read {}", day.path)).Message());
   if (auto written = util::WriteFileAtomically(*args.html, *page, 0644); !written) {
     return fail(written.error().Message());
@@ -355,6 +415,7 @@ int Run(int argc, char** argv) {
   if (args->command == "sites") return sites(*args);
   if (args->command == "check") return check(*args);
   if (args->command == "metrics") return metricsOfDay(*args);
+  if (args->command == "history") return history(*args);
   return report(*args);
 }
 

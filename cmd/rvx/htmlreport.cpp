@@ -1,6 +1,7 @@
 #include "htmlreport.hpp"
 
 #include "present.hpp"
+#include "sinceyesterday.hpp"
 
 #include <fmt/format.h>
 
@@ -288,7 +289,8 @@ std::string EscapeHtml(std::string_view text) {
   return out;
 }
 
-util::Expected<std::string> HtmlReport(const ReportContext& context, dbservice::InsightReader& reader) {
+util::Expected<std::string> HtmlReport(const ReportContext& context, dbservice::InsightReader& reader,
+                                       dbservice::InsightReader* yesterday) {
   using dbservice::SiteList;
   RVX_TRY_ASSIGN(const Totals totals, totalsOf(reader, context.now));
   RVX_TRY_ASSIGN(const auto failing, firstOf(reader, SiteList::FailingWorstFirst, kListed));
@@ -296,6 +298,7 @@ util::Expected<std::string> HtmlReport(const ReportContext& context, dbservice::
   RVX_TRY_ASSIGN(const auto due, firstOf(reader, SiteList::CertificatesEndingFirst, kListed,
                                          context.now + kCertificateWarningDays * 86400));
   RVX_TRY_ASSIGN(const auto charted, firstOf(reader, SiteList::WorstFirst, kCharted));
+  RVX_TRY_ASSIGN(const std::string since, SinceYesterdaySection(reader, yesterday, context.now));
   std::string page = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">";
   // Nothing but the page itself: no script, no request to anywhere.
   page += R"(<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'">)";
@@ -305,6 +308,7 @@ util::Expected<std::string> HtmlReport(const ReportContext& context, dbservice::
   page += fmt::format("<header><h1>Sites on {} — {}</h1><p>Made {} by rvx from the day's store.</p></header><main>",
                       EscapeHtml(context.host), EscapeHtml(context.day), FormatLocalTime(context.now));
   page += summary(totals);
+  page += since;
   page += failingSection(failing);
   page += slowestSection(slowest);
   page += certificateSection(context, due, totals.dueSoon);

@@ -21,7 +21,10 @@ struct ReportContext {
 
 // The page of the day `reader` reads. It reads only what it shows: the
 // day's totals in one pass, then the first sites of each list.
-util::Expected<std::string> HtmlReport(const ReportContext& context, dbservice::InsightReader& reader);
+// `yesterday` reads the day before's store for the "since yesterday"
+// section (nullptr: there is none).
+util::Expected<std::string> HtmlReport(const ReportContext& context, dbservice::InsightReader& reader,
+                                       dbservice::InsightReader* yesterday = nullptr);
 
 // `text` with &, <, >, " and ' as character references.
 std::string EscapeHtml(std::string_view text);

@@ -106,6 +106,9 @@ class InsightReader {
   using Each = std::function<util::Expected<void>(const SiteInsight& site)>;
   util::Expected<void> Read(SiteList list, const Each& each, std::int64_t limit = -1, std::int64_t endsBefore = 0);
 
+  // The site `url` of the day's list; nothing when the list has no such URL.
+  util::Expected<std::optional<SiteInsight>> Site(const std::string& url);
+
  private:
   struct Impl;
   explicit InsightReader(std::unique_ptr<Impl> impl);

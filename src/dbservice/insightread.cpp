@@ -195,6 +195,18 @@ util::Expected<void> InsightReader::Read(SiteList list, const Each& each, std::i
   }
 }
 
+util::Expected<std::optional<SiteInsight>> InsightReader::Site(const std::string& url) {
+  std::string sql(kColumns);
+  sql += impl_->insight ? kWithInsight : kWithoutInsight;
+  sql += "WHERE s.url = ?1 LIMIT 1;";
+  RVX_TRY_ASSIGN(Stmt stmt, util::Traced(Stmt::Prepare(impl_->db.get(), sql)));
+  RVX_TRY(util::Traced(stmt.BindAll(url)));
+  RVX_TRY_ASSIGN(bool row, util::Traced(stmt.Step()));
+  if (!row) return std::nullopt;
+  RVX_TRY_ASSIGN(SiteInsight site, util::Traced(siteOf(stmt)));
+  return site;
+}
+
 util::Expected<std::vector<SiteInsight>> ReadInsight(const std::string& path) {
   RVX_TRY_ASSIGN(InsightReader reader, InsightReader::Open(path));
   std::vector<SiteInsight> sites;

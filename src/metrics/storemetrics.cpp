@@ -3,6 +3,8 @@
 #include "common/probedetail.hpp"
 #include "dbservice/histogram.hpp"
 #include "dbservice/insight.hpp"
+#include "dbservice/runs.hpp"
+#include "dbservice/statesread.hpp"
 #include "metrics/exposition.hpp"
 
 #include <fmt/format.h>
@@ -39,8 +41,22 @@ struct Families {
   Family lastFailure{"rvx_site_last_failure_timestamp_seconds", "gauge",
                      "When the site's last failure today happened, seconds since the epoch."};
 
-  std::array<Family*, 8> All() {
-    return {&sites, &undone, &probes, &failures, &latency, &phases, &certificate, &lastFailure};
+  Family runs{"rvx_runs_total", "counter", "Probe runs finished today."};
+  Family hostFaults{
+      "rvx_host_faults_total", "counter",
+      "Probes a fault of this host (resolver, descriptors, memory, HTTP client) kept from running today."};
+  Family lastRun{"rvx_last_run_timestamp_seconds", "gauge", "When the last probe run ended, seconds since the epoch."};
+  Family lastRunDuration{"rvx_last_run_duration_seconds", "gauge", "How long the last probe run took."};
+
+  Family up{"rvx_site_up", "gauge",
+            "1 while the site is up, 0 while it is down (down after 2 failed probes in a row, up after a success); "
+            "no sample while not yet known."};
+  Family stateSince{"rvx_site_state_since_timestamp_seconds", "gauge",
+                    "Since when the site has been in its state (up or down), seconds since the epoch."};
+
+  std::array<Family*, 14> All() {
+    return {&sites,      &undone, &runs,     &hostFaults, &lastRun, &lastRunDuration, &up,
+            &stateSince, &probes, &failures, &latency,    &phases,  &certificate,     &lastFailure};
   }
 };
 
@@ -110,6 +126,19 @@ util::Expected<void> WriteStoreMetrics(const std::string& storePath, std::FILE* 
   }));
   families->sites.Add({}, sites);
   families->undone.Add({}, undone);
+  RVX_TRY(dbservice::ReadStates(storePath, [&](const dbservice::SiteStateNow& site) -> util::Expected<void> {
+    if (site.state == dbservice::SiteState::Unknown) return {};
+    families->up.Add({{"url", site.url}}, site.state == dbservice::SiteState::Up ? 1 : 0);
+    if (site.since) families->stateSince.Add({{"url", site.url}}, static_cast<double>(*site.since));
+    return {};
+  }));
+  RVX_TRY_ASSIGN(const dbservice::RunsOfDay runs, dbservice::ReadRuns(storePath));
+  families->runs.Add({}, static_cast<double>(runs.runs));
+  families->hostFaults.Add({}, static_cast<double>(runs.hostFaults));
+  if (runs.latest) {
+    families->lastRun.Add({}, seconds(static_cast<double>(runs.latest->finishedAt)));
+    families->lastRunDuration.Add({}, seconds(static_cast<double>(runs.latest->finishedAt - runs.latest->startedAt)));
+  }
   for (Family* family : families->All()) {
     if (!family->WriteTo(out)) return util::Unexpected(util::Error::FromErrno(errno, "write the metrics"));
   }

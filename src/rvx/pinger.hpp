@@ -15,6 +15,7 @@
 #include "util/error.hpp"
 #include "util/waitgroup.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -70,8 +71,10 @@ struct Pinger {
   // Where the run started, and what moves the next run's start on.
   ListRotation* rotation = nullptr;
   ListRotation::Turn turn;
-  // A probe that could not run because of this host (makeRequest's error).
+  // A probe that could not run because of this host (makeRequest's error):
+  // said once, counted every time.
   RunNotice hostFault;
+  std::atomic<std::int64_t> hostFaults{0};
   // Whether the monitor itself was away while a probe timed out; set for
   // the run's workers.
   const PauseWatch* pauses = nullptr;

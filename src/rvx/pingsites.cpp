@@ -1,6 +1,7 @@
 #include "rvx/pingsites.hpp"
 
 #include "common/result.hpp"
+#include "dbservice/runs.hpp"
 #include "rvx/budget.hpp"
 #include "rvx/getdbservice.hpp"
 #include "rvx/memory.hpp"
@@ -12,6 +13,7 @@
 #include "vars/vars.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -118,8 +120,9 @@ void watch(WatchState& state, RunWindow& window, Pinger& pinger, Recorder& recor
   }
 }
 
-void runTasks(Recorder& recorder, WatchState& state, nanoseconds windowLength, nanoseconds timeout,
-              std::int64_t workers, util::Clock& clock, ListRotation& rotation) {
+// Returns the probes a fault of this host kept from running.
+std::int64_t runTasks(Recorder& recorder, WatchState& state, nanoseconds windowLength, nanoseconds timeout,
+                      std::int64_t workers, util::Clock& clock, ListRotation& rotation) {
   RunWindow window;
   Pinger pinger;
   pinger.rotation = &rotation;
@@ -235,6 +238,7 @@ void runTasks(Recorder& recorder, WatchState& state, nanoseconds windowLength, n
   // Releases the timer when the run ended before its window.
   window.End();
   for (auto& task : tasks) task.join();
+  return pinger.hostFaults.load();
 }
 
 }  // namespace
@@ -263,11 +267,13 @@ void Pinger::worker(util::WaitGroup& group, const RunWindow& window, Recorder& r
         recorder.Record(std::move(probe->result), std::move(probe->detail));
         continue;
       }
+      hostFaults.fetch_add(1, std::memory_order_relaxed);
       hostFault.Report(util::Error::Wrap(std::move(probe).error(), kHostFault));
     } catch (const std::bad_alloc&) {
       // The probe (or the hand-over of its outcome) found no memory: a fault
       // of this host, not of the site. Freed by now, so the undone outcome
       // has a chance.
+      hostFaults.fetch_add(1, std::memory_order_relaxed);
       outOfMemory([&] { hostFault.Report(util::Error::New(std::string(kHostFault) + ": out of memory")); });
     }
     outOfMemory([&] { recorder.Record(undone(std::move(listed->url))); });
@@ -314,12 +320,23 @@ util::Expected<void> PingSitesOnClock(RunCounter& counter, nanoseconds window, n
 
   RVX_TRY_ASSIGN(std::unique_ptr<dbservice::DBService> db, getDBService(dbPath, vars::DomainsPath, tracking));
   Recorder recorder(*db, dbPath);
-  runTasks(recorder, state, window, timeout, workers, clock, rotation);
+  const auto startedAt = clock.Now();
+  const std::int64_t hostFaults = runTasks(recorder, state, window, timeout, workers, clock, rotation);
   // Every outcome handed over is recorded before the store closes.
   recorder.Finish();
   // Every outcome was its own transaction: a failing close loses nothing.
   if (auto closed = db->Close(); !closed) rvxsentry::Capture(closed.error());
   db.reset();
+  // The run itself, for the monitor's own health in the metrics.
+  const auto micros = [](util::Clock::TimePoint t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  };
+  // A store that vanished during the run has been said already.
+  if (::access(dbPath.c_str(), F_OK) == 0) {
+    if (auto recorded = dbservice::RecordRun(dbPath, {micros(startedAt), micros(clock.Now()), hostFaults}); !recorded) {
+      rvxsentry::Capture(recorded.error());
+    }
+  }
   // The run's threads are gone; what they freed goes back to the system.
   ReturnFreeMemory();
   return {};

@@ -2,6 +2,7 @@
 // after each run, into the directory /etc/rvx/metrics.json names.
 
 #include "e2e/scannerprocess.hpp"
+#include "support/dnsd.hpp"
 #include "support/domainsscript.hpp"
 #include "support/eventually.hpp"
 #include "support/httpd.hpp"
@@ -37,7 +38,10 @@ TEST(TextfileTest, TheDaemonWritesTheMetricsAfterEachRun) {
   testsupport::InstallDomainsScript(list, dir.File("runs"), dir.File("fail"));
   const std::string ok = site.Url("/status/200");
   const std::string refused = fmt::format("http://127.0.0.1:{}/", testsupport::RefusedPort());
-  testsupport::WriteFile(list, ok + "\n" + refused + "\n");
+  // No name server answers: the named site's probe is a fault of this host.
+  testsupport::WriteResolvConf("127.0.53.99");
+  const std::string named = fmt::format("http://site.test:{}/", site.Port());
+  testsupport::WriteFile(list, ok + "\n" + refused + "\n" + named + "\n");
   testsupport::WriteFile(vars::ConfigPath, R"({"ping_interval":1,"ping_connections":2,"ping_timeout":2})");
   const std::string collector = dir.File("textfile");
   std::filesystem::create_directory(collector);
@@ -50,10 +54,16 @@ TEST(TextfileTest, TheDaemonWritesTheMetricsAfterEachRun) {
   EXPECT_TRUE(testsupport::Eventually([&] { return readFile(file).find(failed) != std::string::npos; }))
       << readFile(file) << scanner.Stdout() << scanner.Stderr();
   const std::string text = readFile(file);
-  EXPECT_NE(text.find(fmt::format("rvx_site_latency_seconds_count{{url=\"{}\"}} 1\n", ok)), std::string::npos) << text;
+  for (const std::string& line :
+       {fmt::format("rvx_site_latency_seconds_count{{url=\"{}\"}} 1\n", ok),
+        fmt::format("rvx_site_probes_total{{url=\"{}\",outcome=\"undone\"}} 1\n", named),
+        fmt::format("rvx_site_up{{url=\"{}\"}} 1\n", ok), std::string("\nrvx_runs_total 1\n"),
+        std::string("\nrvx_host_faults_total 1\n"), std::string("\nrvx_last_run_duration_seconds ")}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
   scanner.Signal(SIGTERM);
   scanner.Wait(30s);
-  EXPECT_EQ(scanner.Stdout(), "");
+  EXPECT_NE(scanner.Stdout().find("probe not run for a fault of this host"), std::string::npos) << scanner.Stdout();
   testsupport::ResetRoot();
 }
 

@@ -1,5 +1,6 @@
 #include "common/helpers.hpp"
 #include "common/probedetail.hpp"
+#include "dbservice/runs.hpp"
 #include "dbservice/service.hpp"
 #include "metrics/textfile.hpp"
 #include "support/eventually.hpp"
@@ -70,6 +71,9 @@ void writeDay() {
   undone.URL = kDown;
   ASSERT_TRUE((*store)->UpdateStatistic(undone));
   ASSERT_TRUE((*store)->Close());
+  // Two runs; the later one ended last, at 1.5 s past 1800000000.
+  ASSERT_TRUE(dbservice::RecordRun(common::GetDBPath(false), {1'799'999'000'000'000, 1'799'999'004'000'000, 2}));
+  ASSERT_TRUE(dbservice::RecordRun(common::GetDBPath(false), {1'799'999'999'250'000, 1'800'000'001'500'000, 0}));
 }
 
 // `argv` with its standard input from `inFile` and its output in `outFile`;
@@ -121,6 +125,12 @@ TEST_F(MetricsTest, TheDayPassesPromtoolWithItsFigures) {
   for (const std::string& line : std::vector<std::string>{
            "rvx_sites 3",
            "rvx_undone_probes_total 1",
+           "rvx_runs_total 2",
+           "rvx_site_up{url=\"" + kFast + "\"} 1",
+           "rvx_site_up{url=\"" + kDown + "\"} 0",
+           "rvx_host_faults_total 2",
+           "rvx_last_run_timestamp_seconds 1800000001.5",
+           "rvx_last_run_duration_seconds 2.25",
            "rvx_site_probes_total{url=\"" + kFast + "\",outcome=\"success\"} 5",
            "rvx_site_probes_total{url=\"" + kDown + "\",outcome=\"failure\"} 3",
            "rvx_site_probes_total{url=\"" + kDown + "\",outcome=\"undone\"} 1",
