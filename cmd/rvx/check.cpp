@@ -1,6 +1,7 @@
 #include "check.hpp"
 
 #include "present.hpp"
+#include "terminal.hpp"
 
 #include <fmt/format.h>
 
@@ -24,9 +25,9 @@ std::string CheckText(const rvx::Probe& probe, std::int64_t now, bool colour) {
   const bool ok = !r.HasError;
   // The cause first: the code a failure is recorded with may be one no
   // server sent (523, 408).
-  std::string outcome = fmt::format("{} ({})", OutcomeText(r, d), ok ? "success" : "failed");
+  std::string outcome = fmt::format("{} ({})", TerminalSafe(OutcomeText(r, d)), ok ? "success" : "failed");
   if (colour) outcome = fmt::format("{}{}\033[0m", ok ? "\033[32m" : "\033[31m", outcome);
-  std::string out = fmt::format("{}\n  outcome      {}\n", r.URL, outcome);
+  std::string out = fmt::format("{}\n  outcome      {}\n", TerminalSafe(r.URL), outcome);
   const common::PhaseTimes& t = d.phases;
   const auto phase = [&](ProbePhase which, std::chrono::microseconds took) {
     return PhaseReached(which, r, d) ? FormatMicros(micros(took)) : std::string("-");
@@ -36,14 +37,14 @@ std::string CheckText(const rvx::Probe& probe, std::int64_t now, bool colour) {
                   phase(ProbePhase::Dns, t.dns), phase(ProbePhase::Connect, t.connect), phase(ProbePhase::Tls, t.tls),
                   phase(ProbePhase::FirstByte, t.firstByte), FormatMicros(micros(t.total)));
   if (d.redirects > 0) {
-    out += fmt::format("  redirects    {} to {}\n", d.redirects, d.finalUrl);
+    out += fmt::format("  redirects    {} to {}\n", d.redirects, TerminalSafe(d.finalUrl));
   } else {
     out += "  redirects    -\n";
   }
   if (d.certificate) {
     const std::int64_t days = DaysLeft(d.certificate->notAfter, now);
     out += fmt::format("  certificate  {} {} ({} days), issuer {}\n", days < 0 ? "expired" : "expires",
-                       FormatUtcDate(d.certificate->notAfter), days, d.certificate->issuer);
+                       FormatUtcDate(d.certificate->notAfter), days, TerminalSafe(d.certificate->issuer));
   } else {
     out += "  certificate  -\n";
   }
@@ -81,8 +82,8 @@ Checked CheckOne(const std::string& url, std::chrono::nanoseconds timeout) {
 }
 
 std::string HostFaultText(const std::string& url, const util::Error& fault) {
-  return fmt::format("{}\n  outcome      not probed: a fault of this host, not of the site\n  fault        {}\n", url,
-                     fault.Message());
+  return fmt::format("{}\n  outcome      not probed: a fault of this host, not of the site\n  fault        {}\n",
+                     TerminalSafe(url), TerminalSafe(fault.Message()));
 }
 
 std::string HostFaultJson(const std::string& url, const util::Error& fault) {

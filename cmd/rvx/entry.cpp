@@ -11,6 +11,7 @@
 #include "rvx/libraries.hpp"
 #include "sitesdays.hpp"
 #include "sitestable.hpp"
+#include "terminal.hpp"
 #include "usage.hpp"
 #include "util/file.hpp"
 #include "vars/vars.hpp"
@@ -86,8 +87,9 @@ int usage(std::string_view problem) {
   return 2;
 }
 
+// A failure's text may quote a store's contents or a site's words.
 int fail(const std::string& message) {
-  std::fprintf(stderr, "rvx: %s\n", message.c_str());
+  std::fprintf(stderr, "rvx: %s\n", TerminalSafe(message).c_str());
   return 1;
 }
 

@@ -1,6 +1,7 @@
 #include "sitestable.hpp"
 
 #include "present.hpp"
+#include "terminal.hpp"
 
 #include <fmt/format.h>
 
@@ -41,8 +42,8 @@ std::string certificateCell(const dbservice::SiteInsight& site, std::int64_t now
 
 Row rowOf(const dbservice::SiteInsight& site, const TableStyle& style) {
   const auto slowest = SlowestPhase(site);
-  Row row{{site.url, fmt::format("{}", site.successful), fmt::format("{}", site.failed), fmt::format("{}", site.undone),
-           FormatMicros(site.p50), FormatMicros(site.p95), FormatMicros(site.p99),
+  Row row{{TerminalSafe(site.url), fmt::format("{}", site.successful), fmt::format("{}", site.failed),
+           fmt::format("{}", site.undone), FormatMicros(site.p50), FormatMicros(site.p95), FormatMicros(site.p99),
            slowest ? fmt::format("{} {}", slowest->name, FormatMicros(slowest->mean)) : "-",
            site.lastCause ? LastFailureText(site) : "-", certificateCell(site, style.now)},
           {}};

@@ -1,5 +1,6 @@
 #include "common/helpers.hpp"
 #include "dbservice/internal.hpp"
+#include "dbservice/statustext.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -50,7 +51,7 @@ util::Expected<void> executeUpdate(UpdateStatements& s, const common::Result& r)
   if (!r.Done) return util::Traced(s.undone.RunWith(r.URL));
   if (r.HasError) {
     RVX_TRY(util::Traced(s.failed.RunWith(r.URL)));
-    RVX_TRY(util::Traced(s.kind.RunWith(r.StatusCode, r.Status)));
+    RVX_TRY(util::Traced(s.kind.RunWith(r.StatusCode, StoredStatusText(r.Status))));
     RVX_TRY(util::Traced(s.codeKind.RunWith(r.StatusCode)));
     return util::Traced(s.link.RunWith(r.URL, r.StatusCode));
   }

@@ -86,6 +86,19 @@ TEST_F(UpdateTest, KindClashingOnCodeOrTextIsLinkedToTheKindOfItsCode) {
   EXPECT_EQ(reader.Links(), (std::vector<LinkRow>{{1, 1}, {2, 1}, {3, 2}, {1, 2}}));
 }
 
+TEST_F(UpdateTest, StatusTextIsKeptToItsCapCutBetweenCharacters) {
+  const std::string fill(100'000, 'b');
+  // 255 bytes, then a two-byte character the cap would split.
+  const std::string split = "599 " + std::string(251, 'a');
+  // 253 bytes, then a three-byte character that ends at the cap.
+  const std::string whole = "598 " + std::string(249, 'a') + "\u20ac";
+  auto store =
+      MakeStore(path_, {kA, kB}, {Failure(kA, 599, split + "\u00e9" + fill), Failure(kB, 598, whole + "zz" + fill)});
+  Reader reader(path_);
+  EXPECT_EQ(reader.Errors(), (std::vector<storefixture::ErrorRow>{{1, 599, split}, {2, 598, whole}}));
+  EXPECT_EQ(whole.size(), 256u);
+}
+
 TEST_F(UpdateTest, UrlWithoutRowChangesNoCounter) {
   const std::string stranger = "https://not-in-the-list.example";
   auto store = MakeStore(path_, {kA});

@@ -141,4 +141,14 @@ TEST_F(CheckTest, JsonGivesOneObjectPerUrl) {
   EXPECT_EQ(list[0].at("final_url"), site_.Url("/status/200"));
 }
 
+TEST_F(CheckTest, SitesWordsReachTheTerminalOnlyAsVisibleEscapes) {
+  // The title set, the screen cleared, the text after it reversed.
+  const std::string url = site_.Url("/status/404?reason=%1B]0;owned%07%1B[2J%E2%80%AEx");
+  const CliRun run = RunCli({"check", url});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.out.find_first_of("\x1b\x07"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("\u202e"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("404 \\x1b]0;owned\\x07\\x1b[2J\\u{202e}x (failed)"), std::string::npos) << run.out;
+}
+
 }  // namespace

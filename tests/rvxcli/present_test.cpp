@@ -6,6 +6,7 @@
 #include "dbservice/service.hpp"
 #include "htmlreport.hpp"
 #include "support/tempdir.hpp"
+#include "terminal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,27 @@ TEST(PresentTest, TimesReadAsPeopleWriteThem) {
                                          {12'300'000, "12.3s"},
                                          {125'000'000, "2m05s"}}) {
     EXPECT_EQ(insightcli::FormatMicros(c.micros), c.want) << (c.micros ? *c.micros : -1);
+  }
+}
+
+TEST(PresentTest, ControlCharactersReachTheTerminalOnlyAsVisibleEscapes) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"404 Gone Fishing", "404 Gone Fishing"},
+           {"caf\u00e9 \u65e5\u672c", "caf\u00e9 \u65e5\u672c"},
+           {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
+           {"\x1b]52;c;Y2xpcA==\x1b\\", "\\x1b]52;c;Y2xpcA==\\x1b\\\\"},
+           {"a\rb\nc\td\x7f", "a\\x0db\\x0ac\\x09d\\x7f"},
+           {std::string("nul\0end", 7), "nul\\x00end"},
+           {"csi\u009b2J", "csi\\u{009b}2J"},
+           {"raw \x9b byte \xff", "raw \\x9b byte \\xff"},
+           {"evil\u202egnp.exe \u2066x\u2069 \u200f", "evil\\u{202e}gnp.exe \\u{2066}x\\u{2069} \\u{200f}"},
+           {"a\\x1b", "a\\\\x1b"},
+       }) {
+    EXPECT_EQ(insightcli::TerminalSafe(c.text), c.want) << c.want;
   }
 }
 

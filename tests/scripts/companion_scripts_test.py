@@ -160,6 +160,17 @@ class GetDomainsTest(ScriptTestCase):
         with open(self.path(self.DOMAINS), "rb") as f:
             self.assertEqual(f.read(), b"http://caf\xe9.example\n")
 
+    def test_names_with_control_characters_are_dropped_and_said_once(self):
+        path = self.write("/etc/nginx/conf.d/hostile.conf", "")
+        with open(path, "wb") as f:
+            f.write(b"server { server_name ok.example bell\x07.example esc\x1b[2J.example c1\xc2\x9b.example"
+                    b" raw\x9b.example rtl\xe2\x80\xae.example del\x7f.example; }\n"
+                    b"server { server_name also\x1b]0\x07.example; }\n")
+        result = self.run_script("get_domains.py")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.domains(), "http://ok.example\n")
+        self.assertEqual(result.stderr, b"get_domains.py: 7 site names with control characters skipped\n")
+
     def test_arguments_are_refused(self):
         result = self.run_script("get_domains.py", "extra")
         self.assertEqual(result.returncode, 2)

@@ -173,7 +173,7 @@ def main():
                 if not self.path.startswith("/"):
                     return self.answer(200, b"proxied")
                 url = urllib.parse.urlsplit(self.path)
-                return self.route(url.path, urllib.parse.parse_qs(url.query))
+                return self.route(url.path, urllib.parse.parse_qs(url.query, encoding="latin-1"))
             except (BrokenPipeError, ConnectionResetError):
                 self.close_connection = True
             finally:
