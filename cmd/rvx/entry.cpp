@@ -13,6 +13,7 @@
 #include "sitestable.hpp"
 #include "terminal.hpp"
 #include "usage.hpp"
+#include "util/clock.hpp"
 #include "util/file.hpp"
 #include "vars/vars.hpp"
 
@@ -343,13 +344,14 @@ int metricsOfDay(const Args& args) {
 std::chrono::nanoseconds configuredTimeout() {
   auto config = api::ReadConfig(vars::ConfigPath);
   const api::RVXConfig c = config ? *config : api::DefaultConfig();
-  if (c.PingTimeout > 0) return std::chrono::seconds(c.PingTimeout);
-  if (c.PingInterval > 0) return std::chrono::minutes(c.PingInterval);
+  if (c.PingTimeout > 0) return util::SaturatedNanoseconds(std::chrono::seconds(c.PingTimeout));
+  if (c.PingInterval > 0) return util::SaturatedNanoseconds(std::chrono::minutes(c.PingInterval));
   return std::chrono::seconds(1);
 }
 
 int check(const Args& args) {
-  const auto timeout = args.timeoutSeconds ? std::chrono::seconds(*args.timeoutSeconds) : configuredTimeout();
+  const auto timeout = args.timeoutSeconds ? util::SaturatedNanoseconds(std::chrono::seconds(*args.timeoutSeconds))
+                                           : configuredTimeout();
   if (auto libraries = rvx::CheckLibraries(); !libraries) {
     if (!args.plugin) {
       fail(fmt::format("no probe can run for a fault of this host: {}", libraries.error().Message()));

@@ -87,6 +87,7 @@ bool PhaseReached(ProbePhase phase, const common::Result& result, const common::
     case Cause::ConnectTimeout:
     case Cause::NoRoute: last = ProbePhase::Connect; break;
     case Cause::TlsHandshake:
+    case Cause::TlsTimeout:
     case Cause::CertExpired:
     case Cause::CertUntrusted:
     case Cause::CertWrongName: last = ProbePhase::Tls; break;

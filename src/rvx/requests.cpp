@@ -54,6 +54,10 @@ struct Hop {
   // Set on a redirect hop that connects to the site itself: the listed URL
   // whose addresses tell which local addresses its sockets may reach.
   const ListedOrigin* origin = nullptr;
+  // When the hop's transfer started, and when its TLS handshake began (its
+  // TCP connection made), which libcurl does not record when the handshake stalls.
+  Clock::time_point started{};
+  std::optional<Clock::time_point> tlsStarted;
   // libcurl's message for a failed transfer.
   std::array<char, CURL_ERROR_SIZE> errorText{};
 };
@@ -80,6 +84,12 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     hop->location = value.find_first_not_of(" \t") != std::string_view::npos;
   }
   return n;
+}
+
+// libcurl makes a connection's TLS context once its TCP connection is up.
+CURLcode onTlsContext(CURL*, void*, void* user) {
+  static_cast<Hop*>(user)->tlsStarted = Clock::now();
+  return CURLE_OK;
 }
 
 // The body is read to its end and dropped, so memory stays flat whatever its size.
@@ -173,7 +183,11 @@ struct Route {
 
 util::Expected<void> setUp(CURL* easy, Hop& hop, const Route& route, nanoseconds left, bool bounded) {
   // The certificate of each new TLS connection is read back (hopCertificate).
-  if (hop.https) RVX_TRY(setOption(easy, CURLOPT_CERTINFO, 1L));
+  if (hop.https) {
+    RVX_TRY(setOption(easy, CURLOPT_CERTINFO, 1L));
+    RVX_TRY(setOption(easy, CURLOPT_SSL_CTX_FUNCTION, onTlsContext));
+    RVX_TRY(setOption(easy, CURLOPT_SSL_CTX_DATA, &hop));
+  }
   if constexpr (vars::kRootPrefix[0] != '\0') {
     if (hop.https && ::access(vars::TestCaPath.c_str(), R_OK) == 0) {
       RVX_TRY(setOption(easy, CURLOPT_CAINFO, vars::TestCaPath.c_str()));
@@ -354,12 +368,25 @@ util::Expected<Probe> makeRequest(const std::string& url, nanoseconds timeout) {
     if (!easy) return util::Unexpected(util::Error::New("HTTP client not set up: curl_easy_init failed"));
     RVX_TRY(setUp(easy.get(), hop, *hopRoute, left(), bounded));
 
+    hop.started = Clock::now();
     RVX_TRY_ASSIGN(const CURLcode rc, Transport::Shared().Perform(easy.get()));
     const auto end = Clock::now();
+    const common::PhaseTimes before = detail.phases;
     addHopPhases(easy.get(), detail.phases);
     if (!detail.certificate && hop.https) detail.certificate = hopCertificate(easy.get());
     if (!hop.headDone) {
-      const common::Cause cause = causeBeforeHead(easy.get(), rc, hop.errorText.data());
+      common::Cause cause = causeBeforeHead(easy.get(), rc, hop.errorText.data());
+      if (cause == common::Cause::ConnectTimeout && hop.tlsStarted) {
+        // Connected, and the handshake never ended: libcurl counts neither phase.
+        cause = common::Cause::TlsTimeout;
+        using std::chrono::microseconds;
+        if (detail.phases.connect == before.connect) {
+          detail.phases.connect += std::chrono::duration_cast<microseconds>(*hop.tlsStarted - hop.started);
+        }
+        if (detail.phases.tls == before.tls) {
+          detail.phases.tls += std::chrono::duration_cast<microseconds>(end - *hop.tlsStarted);
+        }
+      }
       // The site answered: whatever libcurl made of it, no fault of this host.
       if (cause == common::Cause::AnswerTooLarge) return failed(unreachable(std::move(r)), cause);
       RVX_TRY_ASSIGN(const bool late, timedOutBeforeHead(easy.get(), hop, rc));

@@ -36,6 +36,18 @@ class RealClock final : public Clock {
 // The process-wide real clock.
 Clock& SystemClock();
 
+// `d` in nanoseconds, held at the ends of their range instead of
+// overflowing: a time-out of 99999999999 seconds is as good as none.
+template <class Rep, class Period>
+constexpr std::chrono::nanoseconds SaturatedNanoseconds(std::chrono::duration<Rep, Period> d) {
+  using Given = std::chrono::duration<Rep, Period>;
+  constexpr Given most = std::chrono::duration_cast<Given>(std::chrono::nanoseconds::max());
+  constexpr Given least = std::chrono::duration_cast<Given>(std::chrono::nanoseconds::min());
+  if (d >= most) return std::chrono::nanoseconds::max();
+  if (d <= least) return std::chrono::nanoseconds::min();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d);
+}
+
 // `when` in local time as our log lines begin: "YYYY/MM/DD HH:MM:SS".
 std::string LogStamp(Clock::TimePoint when);
 

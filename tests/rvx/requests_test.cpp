@@ -4,10 +4,13 @@
 #include "support/httpd.hpp"
 #include "vars/buildconfig.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,6 +149,41 @@ TEST(RequestsTlsTest, SelfSignedCertificateIsRefused) {
       {"self-signed", url, kTimeout, 523, "523 Origin Is Unreachable", true, false, common::Cause::CertUntrusted},
       probe(url, kTimeout), url);
   EXPECT_TRUE(site.Requests().empty());
+}
+
+// A port whose connections the kernel accepts and nobody ever answers.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~SilentPort() { ::close(fd_); }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(RequestsTlsTest, HandshakeThatNeverAnswersIsATlsTimeOutAfterAMeasuredConnect) {
+  SilentPort silent;
+  ASSERT_GT(silent.Port(), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(silent.Port()) + "/";
+  const rvx::Probe p = probe(url, 300ms);
+  expectOutcome(
+      {"stalled handshake", url, 300ms, 408, "408 Request Timeout Error", true, false, common::Cause::TlsTimeout}, p,
+      url);
+  EXPECT_GT(p.detail.phases.connect, 0us);
+  EXPECT_GE(p.detail.phases.tls, 200ms);
+  EXPECT_LE(p.detail.phases.connect + p.detail.phases.tls, p.detail.phases.total);
 }
 
 TEST(CertificateTimeTest, ReadsLibcurlsForm) {

@@ -51,6 +51,8 @@ TEST_F(CheckTest, EachKindOfSiteHasItsOutcomeCauseAndExitStatus) {
             0,
             {"200 OK (success)", "redirects    3 to " + site_.Url("/chain/0/status/200") + "\n"}},
            {"not redirected", {"check", site_.Url("/status/200")}, 0, {"redirects    -\n"}},
+           // Seconds beyond what nanoseconds hold: as good as no bound.
+           {"huge time-out", {"check", "--timeout", "99999999999", site_.Url("/status/200")}, 0, {"200 OK (success)"}},
            {"too slow",
             {"check", "--timeout", "1", site_.Url("/sleep-head/5000")},
             1,
