@@ -115,7 +115,10 @@ util::Expected<void> WriteSitesTable(const std::string& day, dbservice::InsightR
   std::size_t dueSoon = 0;
   RVX_TRY(reader.Read(dbservice::SiteList::ById, [&](const dbservice::SiteInsight& site) -> util::Expected<void> {
     ++sites;
-    probes += site.successful + site.failed + site.undone;
+    // Each site's counters fit (the reader refuses others); their sum over the sites may not.
+    if (__builtin_add_overflow(probes, site.successful + site.failed + site.undone, &probes)) {
+      return util::Unexpected(util::Error::New("store damaged: more outcomes than can be counted"));
+    }
     if (site.failed > 0) ++failing;
     if (const auto days = CertificateDaysLeft(site, style.now); days && *days < kCertificateWarningDays) ++dueSoon;
     widen(rowOf(site, style));

@@ -54,12 +54,14 @@ std::optional<double> HistogramPercentile(const std::vector<std::pair<int, std::
     std::sort(copy.begin(), copy.end());
   }
   const auto& sorted = inOrder ? counts : copy;
-  std::int64_t total = 0;
+  // 128 bits: a damaged store's counts near 2^63 cannot overflow the sums.
+  __extension__ typedef __int128 Wide;  // NOLINT(modernize-use-using): using takes no __extension__
+  Wide total = 0;
   for (const auto& [bucket, count] : sorted) total += std::max<std::int64_t>(count, 0);
   if (total == 0) return std::nullopt;
   // In integers: a product like 0.95 * 20 is not exact in floating point.
-  const std::int64_t rank = std::max<std::int64_t>(1, (percent * total + 99) / 100);
-  std::int64_t seen = 0;
+  const Wide rank = std::max<Wide>(1, (percent * total + 99) / 100);
+  Wide seen = 0;
   for (const auto& [bucket, count] : sorted) {
     seen += std::max<std::int64_t>(count, 0);
     if (seen >= rank) return BucketValue(bucket);

@@ -106,6 +106,14 @@ util::Expected<SiteInsight> siteOf(const Stmt& s) {
   RVX_TRY_ASSIGN(site.failed, s.Int(3));
   RVX_TRY_ASSIGN(site.undone, s.Int(4));
   RVX_TRY_ASSIGN(site.averageTime, s.Int(5));
+  // Counters no run can make (negative, or more outcomes than 64 bits
+  // count) mean a damaged store; every sum over a site's counters then fits.
+  std::int64_t outcomes = 0;
+  if (site.successful < 0 || site.failed < 0 || site.undone < 0 ||
+      __builtin_add_overflow(site.successful, site.failed, &outcomes) ||
+      __builtin_add_overflow(outcomes, site.undone, &outcomes)) {
+    return util::Unexpected(util::Error::New("store damaged: impossible counters for " + site.url));
+  }
   if (s.IsNull(6)) return site;
   RVX_TRY_ASSIGN(site.answered, s.Int(7));
   for (std::size_t p = 0; p < kPhaseCount; ++p) {

@@ -1,8 +1,33 @@
 #include "util/sqlite.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 
 namespace util::sqlite {
+
+namespace {
+
+// `path` as a file: URI, its bytes that a URI gives a meaning percent-encoded.
+std::string fileUri(const std::string& path) {
+  std::string uri = "file:";
+  for (const char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      constexpr char kHex[] = "0123456789abcdef";
+      uri += '%';
+      uri += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+      uri += kHex[static_cast<unsigned char>(c) & 0xF];
+    } else {
+      uri += c;
+    }
+  }
+  return uri;
+}
+
+}  // namespace
 
 Error LastError(sqlite3* db) {
   if (db == nullptr) return Error::New("out of memory");
@@ -11,6 +36,11 @@ Error LastError(sqlite3* db) {
 }
 
 Expected<Db> Open(const std::string& path) {
+  // A new database is for its owner alone, whatever the umask: SQLite gives
+  // its -wal and -shm files the mode of the database file.
+  if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+    ::close(fd);
+  }
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -22,7 +52,14 @@ Expected<Db> Open(const std::string& path) {
 
 Expected<Db> OpenReadOnly(const std::string& path) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+  // Without a write-ahead log no connection has the file open (the last one
+  // to close removes it): read as immutable, which takes no lock and makes
+  // no -wal or -shm file beside it. Otherwise the writer's files are there.
+  struct stat st {};
+  const bool noLog = ::stat((path + "-wal").c_str(), &st) != 0 && errno == ENOENT;
+  const std::string uri = fileUri(path) + (noLog ? "?immutable=1" : "?mode=ro");
+  const int rc =
+      sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) return Unexpected(LastError(db.get()));
   sqlite3_extended_result_codes(db.get(), 1);

@@ -38,7 +38,9 @@ Error LastError(sqlite3* db);
 // and writing, creating it when missing.
 Expected<Db> Open(const std::string& path);
 
-// Opens the existing database file at `path` for reading only; never creates it.
+// Opens the existing database file at `path` for reading only; never creates
+// it, nor a -wal or -shm file beside it. Without a -wal file (no connection
+// has the database open) it is read as immutable.
 Expected<Db> OpenReadOnly(const std::string& path);
 
 // Closes `db`; the error is that of the close. The handle is gone either way.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -66,6 +67,13 @@ TEST(HistogramTest, PercentilesAreWithinFivePercentOfTheExactOnes) {
       EXPECT_LE(std::abs(*read - exact), 0.05 * exact) << c.name << " p" << percent << ": " << *read << " vs " << exact;
     }
   }
+}
+
+TEST(HistogramTest, CountsNearTheirLimitDoNotOverflowTheSums) {
+  constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+  const std::vector<std::pair<int, std::int64_t>> counts = {{10, kMost}, {40, kMost}};
+  EXPECT_EQ(dbservice::HistogramPercentile(counts, 50), dbservice::BucketValue(10));
+  EXPECT_EQ(dbservice::HistogramPercentile(counts, 99), dbservice::BucketValue(40));
 }
 
 TEST(HistogramTest, ZeroAndEmpty) {

@@ -226,6 +226,23 @@ TEST_F(InsightTest, OutcomeIsCountedWholeOrNotAtAll) {
   EXPECT_EQ(reader.Row(kA)->countSuccessful, 1);
 }
 
+TEST_F(InsightTest, ImpossibleCountersAreRefusedAsDamaged) {
+  for (const std::string set : {"count_successful = 9223372036854775000, count_failed = 1000",
+                                "count_undone = 9223372036854775807, count_failed = 1", "count_failed = -42"}) {
+    SCOPED_TRACE(set);
+    std::filesystem::remove(path_);
+    auto store = MakeStore(path_, {kA}, {Success(kA, 1000)});
+    ASSERT_TRUE(store->Close());
+    {
+      Reader reader(path_);
+      ASSERT_TRUE(util::sqlite::Exec(reader.Db(), ("UPDATE stats SET " + set + ";").c_str()));
+    }
+    auto sites = dbservice::ReadInsight(path_);
+    ASSERT_FALSE(sites);
+    EXPECT_EQ(sites.error().Message(), "store damaged: impossible counters for " + kA);
+  }
+}
+
 TEST_F(InsightTest, ReadingNeverCreatesOrInitialisesAStore) {
   const std::string missing = dir_.File("missing.sqlite");
   EXPECT_FALSE(dbservice::ReadInsight(missing));

@@ -41,6 +41,15 @@ TEST(StoreTest, NewFailsOnAFileItCannotUse) {
   EXPECT_EQ(junk.error().Message(), "file is not a database");
 }
 
+TEST(StoreTest, NewStoreAndItsLogAreForTheirOwnerAlone) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("db.sqlite");
+  auto store = MakeStore(path, {"https://a.example"}, {storefixture::Success("https://a.example", 5)});
+  for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
+    EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0600)) << file;
+  }
+}
+
 TEST(StoreTest, FileIsInWriteAheadMode) {
   testsupport::TempDir dir;
   const std::string path = dir.File("db.sqlite");

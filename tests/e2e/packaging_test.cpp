@@ -134,6 +134,9 @@ TEST(ServiceUnitTest, TmpfilesCreateWhatTheSandboxMakesWritable) {
   EXPECT_EQ(lock.type(), fs::file_type::regular);
   EXPECT_EQ(lock.permissions(), fs::perms(0600));
   EXPECT_EQ(fs::status(root.File("var/hvq/rvx")).type(), fs::file_type::directory);
+  // The stores hold every tenant's sites: root's alone, also those the daemon makes.
+  EXPECT_EQ(fs::status(root.File("var/hvq/rvx")).permissions(), fs::perms(0700));
+  EXPECT_NE(unit.find("\nUMask=0077\n"), std::string::npos) << unit;
 }
 
 // The init script runs the daemon in the background and leaves; the daemon

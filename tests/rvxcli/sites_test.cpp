@@ -2,6 +2,7 @@
 #include "daystorefixture.hpp"
 #include "dbservice/service.hpp"
 #include "support/tempdir.hpp"
+#include "util/sqlite.hpp"
 #include "vars/vars.hpp"
 
 #include <gtest/gtest.h>
@@ -131,12 +132,30 @@ TEST_F(SitesTest, ColourOnATerminalUnlessNoColorIsSet) {
   EXPECT_EQ(plain.find('\033'), std::string::npos) << plain;
 }
 
+TEST_F(SitesTest, ImpossibleCountersAreADamagedStoreNotANegativeCount) {
+  // Each site's counters fit, their sum over the sites does not; then one site's do not either.
+  for (const std::string set : {"count_undone = 4611686018427387904", "count_successful = 9223372036854775807"}) {
+    {
+      auto db = util::sqlite::Open(path_);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(util::sqlite::Exec(db->get(), ("UPDATE stats SET " + set + ";").c_str()));
+    }
+    const CliRun run = RunCli({"sites"});
+    EXPECT_EQ(run.exitStatus, 1) << set << "\n" << run.out;
+    EXPECT_NE(run.err.find("store damaged"), std::string::npos) << set << "\n" << run.err;
+  }
+}
+
 TEST_F(SitesTest, StoreIsOnlyRead) {
   const auto before = std::filesystem::last_write_time(path_);
   const auto size = std::filesystem::file_size(path_);
+  // No writer has it open: rvx leaves no log or shared-memory file of its own.
+  ASSERT_FALSE(std::filesystem::exists(path_ + "-wal"));
   ASSERT_EQ(RunCli({"sites"}).exitStatus, 0);
   EXPECT_EQ(std::filesystem::last_write_time(path_), before);
   EXPECT_EQ(std::filesystem::file_size(path_), size);
+  EXPECT_FALSE(std::filesystem::exists(path_ + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(path_ + "-shm"));
 }
 
 TEST_F(SitesTest, OtherDaysAndWrongArguments) {
