@@ -36,7 +36,7 @@ namespace insightcli {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: rvx sites [--day YYYY-MM-DD] [--days N] [--json]\n"
+    "usage: rvx sites [--day YYYY-MM-DD] [--days N] [--down] [--json]\n"
     "       rvx check [--timeout SECONDS] [--json] URL...\n"
     "       rvx check --plugin [--warning SECONDS[,DAYS]] [--critical SECONDS[,DAYS]]\n"
     "                 [--timeout SECONDS] URL...\n"
@@ -45,10 +45,12 @@ constexpr std::string_view kUsage =
     "       rvx history URL [--days N] [--day YYYY-MM-DD] [--json]\n"
     "       rvx COMMAND --help | rvx --version\n"
     "\n"
-    "  sites   one line per site of the day's store, worst first: outcomes,\n"
+    "  sites   one line per site of the day's store, the sites down now first,\n"
+    "          then worst first: the state now and since when, outcomes,\n"
     "          p50/p95/p99, the slowest phase, the last failure, days left on\n"
-    "          the certificate (--json: one JSON array for scripts);\n"
-    "          --days N: the 20 worst of the day's sites over the N days up to it\n"
+    "          the certificate (--down: only the sites down now; --json: one\n"
+    "          JSON array for scripts); --days N: the 20 worst of the day's sites\n"
+    "          over the N days up to it\n"
     "  check   probes each URL now as the daemon does and prints what it found;\n"
     "          exit status 0 when every URL succeeded, 1 when a site failed,\n"
     "          2 for rejected arguments, 3 when no site failed but a probe could\n"
@@ -73,6 +75,7 @@ struct Args {
   std::string command;
   std::optional<std::string> day;
   bool json = false;
+  bool down = false;
   std::optional<std::string> html;
   std::optional<long long> timeoutSeconds;
   std::vector<std::string> urls;
@@ -147,6 +150,8 @@ std::optional<Args> parse(int argc, char** argv, std::string& problem) {
     };
     if (arg == "--json" && (args.command == "sites" || args.command == "check" || args.command == "history")) {
       args.json = true;
+    } else if (arg == "--down" && args.command == "sites") {
+      args.down = true;
     } else if (arg == "--day" && args.command != "check") {
       args.day = value();
       if (!args.day) return std::nullopt;
@@ -289,8 +294,10 @@ int sites(const Args& args) {
   // Lines go out as they are made: a large buffer spares a write per line.
   static char buffer[1 << 16];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-  auto written = args.json ? WriteSitesJson(*reader, nowSeconds(), stdout)
-                           : WriteSitesTable(day.name, *reader, TableStyle{colourFor(stdout), nowSeconds()}, stdout);
+  const Sites list = args.down ? Sites::DownOnly : Sites::All;
+  auto written = args.json
+                     ? WriteSitesJson(*reader, nowSeconds(), stdout, list)
+                     : WriteSitesTable(day.name, *reader, TableStyle{colourFor(stdout), nowSeconds()}, stdout, list);
   if (!written) {
     std::fflush(stdout);
     return fail(util::Error::Wrap(std::move(written).error(), fmt::format("read {}", day.path)).Message());

@@ -2,6 +2,7 @@
 
 #include "present.hpp"
 #include "sinceyesterday.hpp"
+#include "statetext.hpp"
 
 #include <fmt/format.h>
 
@@ -153,6 +154,7 @@ struct Totals {
   std::int64_t undone = 0;
   std::size_t failing = 0;
   std::size_t dueSoon = 0;
+  std::size_t down = 0;
   BucketMedian p95s;
 };
 
@@ -164,6 +166,7 @@ util::Expected<Totals> totalsOf(dbservice::InsightReader& reader, std::int64_t n
     t.failed += s.failed;
     t.undone += s.undone;
     if (s.failed > 0) ++t.failing;
+    if (s.now && s.now->state == dbservice::SiteState::Down) ++t.down;
     if (const auto d = CertificateDaysLeft(s, now); d && *d < kCertificateWarningDays) ++t.dueSoon;
     if (s.p95) t.p95s.Add(*s.p95);
     return {};
@@ -175,6 +178,7 @@ std::string summary(const Totals& t) {
   const double ran = static_cast<double>(t.ok + t.failed);
   std::string out = R"(<section id="summary"><h2>Summary</h2><div class="cards">)";
   out += card(fmt::format("{}", t.sites), "sites", "");
+  out += card(fmt::format("{}", t.down), "down now", t.down > 0 ? "bad" : "good");
   out += card(fmt::format("{}", t.ok + t.failed + t.undone), "outcomes", "");
   out += card(ran > 0 ? percent(static_cast<double>(t.ok) / ran) : "-", "successful", t.failed > 0 ? "warn" : "good");
   out += card(fmt::format("{}", t.failing), "failing sites", t.failing > 0 ? "bad" : "good");
@@ -199,18 +203,28 @@ util::Expected<std::vector<SiteInsight>> firstOf(dbservice::InsightReader& reade
   return sites;
 }
 
+// The site's state now, and since when: "down since 2030-01-15 10:00".
+std::string stateBadge(const SiteInsight& s) {
+  const bool down = s.now && s.now->state == dbservice::SiteState::Down;
+  const bool up = s.now && s.now->state == dbservice::SiteState::Up;
+  std::string text(StateText(s));
+  if (s.now && s.now->since) text += " since " + FormatLocalTime(*s.now->since);
+  return fmt::format(R"(<span class="state{}">{}</span>)", down ? " bad" : up ? " good" : "", text);
+}
+
 std::string failingSection(const std::vector<SiteInsight>& failing) {
   std::string out = R"(<section id="failing"><h2>Failing sites</h2>)";
   std::string rows;
   for (const auto& s : failing) {
     rows += fmt::format(
-        R"(<tr class="site-row" data-url="{0}"><td class="url">{0}</td><td class="num bad">{1}</td><td class="num">{2}</td><td class="bad">{3}</td><td class="num">{4}</td><td>{5}</td></tr>)",
+        R"(<tr class="site-row" data-url="{0}"><td class="url">{0}</td><td>{6}</td><td class="num bad">{1}</td><td class="num">{2}</td><td class="bad">{3}</td><td class="num">{4}</td><td>{5}</td></tr>)",
         EscapeHtml(s.url), s.failed, percent(FailureRatio(s)), EscapeHtml(LastFailureText(s)),
-        s.lastFailureAt ? FormatLocalTime(*s.lastFailureAt) : "-", EscapeHtml(causesText(s)));
+        s.lastFailureAt ? FormatLocalTime(*s.lastFailureAt) : "-", EscapeHtml(causesText(s)), stateBadge(s));
   }
   if (rows.empty()) return out + R"(<p class="none">No site failed this day.</p></section>)";
   return out +
-         "<table><tr><th>Site</th><th>Failed</th><th>Share</th><th>Last failure</th><th>At</th><th>Causes</th></tr>" +
+         "<table><tr><th>Site</th><th>Now</th><th>Failed</th><th>Share</th><th>Last "
+         "failure</th><th>At</th><th>Causes</th></tr>" +
          rows + "</table></section>";
 }
 
@@ -250,7 +264,7 @@ std::string certificateSection(const ReportContext& context, const std::vector<S
   return out + "</section>";
 }
 
-// `charted` are the first of the day's `count` sites, worst first.
+// `charted` are the first of the day's `count` sites, the sites down now first, then worst first.
 std::string siteSection(const ReportContext& context, const std::vector<SiteInsight>& charted, std::size_t count) {
   std::string out = R"(<section id="sites"><h2>Sites by hour</h2>)";
   out += fmt::format(
@@ -259,10 +273,11 @@ std::string siteSection(const ReportContext& context, const std::vector<SiteInsi
   for (const auto& s : charted) {
     const auto days = CertificateDaysLeft(s, context.now);
     out += fmt::format(
-        R"(<article class="site" data-url="{0}"><h3>{0}</h3><div class="facts">{1} ok · {2} failed · {3} undone · p50 {4} · p95 {5} · p99 {6}{7}{8}</div><div class="charts">{9}<div>{10}{11}</div></div></article>)",
+        R"(<article class="site" data-url="{0}"><h3>{0}</h3><div class="facts">{12} · {1} ok · {2} failed · {3} undone · p50 {4} · p95 {5} · p99 {6}{7}{8}</div><div class="charts">{9}<div>{10}{11}</div></div></article>)",
         EscapeHtml(s.url), s.successful, s.failed, s.undone, FormatMicros(s.p50), FormatMicros(s.p95),
         FormatMicros(s.p99), s.lastCause ? " · last failure " + EscapeHtml(LastFailureText(s)) : "",
-        days ? fmt::format(" · certificate {} days", *days) : "", latencyChart(s), phaseBar(s, 300), phaseLegend());
+        days ? fmt::format(" · certificate {} days", *days) : "", latencyChart(s), phaseBar(s, 300), phaseLegend(),
+        stateBadge(s));
   }
   if (count > charted.size()) {
     out += fmt::format(R"(<p class="none">{} more sites: <code>rvx sites --day {}</code> lists them all.</p>)",
@@ -297,7 +312,7 @@ util::Expected<std::string> HtmlReport(const ReportContext& context, dbservice::
   RVX_TRY_ASSIGN(const auto slowest, firstOf(reader, SiteList::SlowestFirst, kListed));
   RVX_TRY_ASSIGN(const auto due, firstOf(reader, SiteList::CertificatesEndingFirst, kListed,
                                          context.now + kCertificateWarningDays * 86400));
-  RVX_TRY_ASSIGN(const auto charted, firstOf(reader, SiteList::WorstFirst, kCharted));
+  RVX_TRY_ASSIGN(const auto charted, firstOf(reader, SiteList::StateFirst, kCharted));
   RVX_TRY_ASSIGN(const std::string since, SinceYesterdaySection(reader, yesterday, context.now));
   std::string page = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">";
   // Nothing but the page itself: no script, no request to anywhere.

@@ -3,7 +3,7 @@
 // `rvx report --html FILE`: the day as one self-contained HTML page (no
 // script, no request of its own; charts as inline SVG) for an administrator:
 // the summary, the failing and the slowest sites, certificates ending within
-// 30 days, and per site a latency chart by hour and its phases.
+// 30 days, and per site its state now, a latency chart by hour and its phases.
 
 #include "dbservice/insight.hpp"
 

@@ -1,6 +1,7 @@
 #include "sitestable.hpp"
 
 #include "present.hpp"
+#include "statetext.hpp"
 #include "terminal.hpp"
 
 #include <fmt/format.h>
@@ -29,7 +30,7 @@ std::size_t width(std::string_view text) {
 }
 
 struct Row {
-  std::array<std::string, 10> cells;
+  std::array<std::string, 12> cells;
   std::string_view colour;
 };
 
@@ -42,7 +43,8 @@ std::string certificateCell(const dbservice::SiteInsight& site, std::int64_t now
 
 Row rowOf(const dbservice::SiteInsight& site, const TableStyle& style) {
   const auto slowest = SlowestPhase(site);
-  Row row{{TerminalSafe(site.url), fmt::format("{}", site.successful), fmt::format("{}", site.failed),
+  Row row{{std::string(StateText(site)), site.now && site.now->since ? FormatLocalTime(*site.now->since) : "-",
+           TerminalSafe(site.url), fmt::format("{}", site.successful), fmt::format("{}", site.failed),
            fmt::format("{}", site.undone), FormatMicros(site.p50), FormatMicros(site.p95), FormatMicros(site.p99),
            slowest ? fmt::format("{} {}", slowest->name, FormatMicros(slowest->mean)) : "-",
            site.lastCause ? LastFailureText(site) : "-", certificateCell(site, style.now)},
@@ -91,6 +93,12 @@ nlohmann::json siteJson(const dbservice::SiteInsight& site, std::int64_t now) {
                                                        {"code", site.lastCode},
                                                        {"at", site.lastFailureAt.value_or(0)}}
                                       : nlohmann::json(nullptr)},
+      {"state", StateKey(site)},
+      {"since",
+       site.now && site.now->since ? nlohmann::json(FormatRfc3339(*site.now->since)) : nlohmann::json(nullptr)},
+      {"consecutive", Consecutive(site)},
+      {"last_success", site.now && site.now->lastSuccessAt ? nlohmann::json(FormatRfc3339(*site.now->lastSuccessAt))
+                                                           : nlohmann::json(nullptr)},
       {"certificate", site.certificate ? nlohmann::json{{"not_after", site.certificate->notAfter},
                                                         {"issuer", site.certificate->issuer},
                                                         {"days_left", DaysLeft(site.certificate->notAfter, now)}}
@@ -98,13 +106,20 @@ nlohmann::json siteJson(const dbservice::SiteInsight& site, std::int64_t now) {
   };
 }
 
+bool isDown(const dbservice::SiteInsight& site) { return site.now && site.now->state == dbservice::SiteState::Down; }
+
+dbservice::SiteList listOf(Sites sites) {
+  return sites == Sites::DownOnly ? dbservice::SiteList::DownWorstFirst : dbservice::SiteList::StateFirst;
+}
+
 }  // namespace
 
 util::Expected<void> WriteSitesTable(const std::string& day, dbservice::InsightReader& reader, const TableStyle& style,
-                                     std::FILE* out) {
-  const Row header{{"SITE", "OK", "FAIL", "UNDONE", "P50", "P95", "P99", "SLOWEST PHASE", "LAST FAILURE", "CERT"},
-                   kBold};
-  std::array<std::size_t, 10> widths{};
+                                     std::FILE* out, Sites list) {
+  const Row header{
+      {"STATE", "SINCE", "SITE", "OK", "FAIL", "UNDONE", "P50", "P95", "P99", "SLOWEST PHASE", "LAST FAILURE", "CERT"},
+      kBold};
+  std::array<std::size_t, 12> widths{};
   const auto widen = [&widths](const Row& row) {
     for (std::size_t i = 0; i < row.cells.size(); ++i) widths[i] = std::max(widths[i], width(row.cells[i]));
   };
@@ -113,22 +128,24 @@ util::Expected<void> WriteSitesTable(const std::string& day, dbservice::InsightR
   std::int64_t probes = 0;
   std::size_t failing = 0;
   std::size_t dueSoon = 0;
+  std::size_t down = 0;
   RVX_TRY(reader.Read(dbservice::SiteList::ById, [&](const dbservice::SiteInsight& site) -> util::Expected<void> {
     ++sites;
+    if (isDown(site)) ++down;
     // Each site's counters fit (the reader refuses others); their sum over the sites may not.
     if (__builtin_add_overflow(probes, site.successful + site.failed + site.undone, &probes)) {
       return util::Unexpected(util::Error::New("store damaged: more outcomes than can be counted"));
     }
     if (site.failed > 0) ++failing;
     if (const auto days = CertificateDaysLeft(site, style.now); days && *days < kCertificateWarningDays) ++dueSoon;
-    widen(rowOf(site, style));
+    if (list == Sites::All || isDown(site)) widen(rowOf(site, style));
     return {};
   }));
-  fmt::print(out, "{}: {} sites, {} outcomes, {} failing, {} certificates ending within {} days\n", day, sites, probes,
-             failing, dueSoon, kCertificateWarningDays);
+  fmt::print(out, "{}: {} sites, {} down now, {} outcomes, {} failing, {} certificates ending within {} days\n", day,
+             sites, down, probes, failing, dueSoon, kCertificateWarningDays);
 
   // Counts and times are right-aligned, words left-aligned.
-  constexpr std::array<bool, 10> right = {false, true, true, true, true, true, true, false, false, true};
+  constexpr std::array<bool, 12> right = {false, false, false, true, true, true, true, true, true, false, false, true};
   std::string line;
   const auto print = [&](const Row& row) {
     line.clear();
@@ -145,16 +162,16 @@ util::Expected<void> WriteSitesTable(const std::string& day, dbservice::InsightR
     std::fwrite(line.data(), 1, line.size(), out);
   };
   print(header);
-  return reader.Read(dbservice::SiteList::WorstFirst, [&](const dbservice::SiteInsight& site) -> util::Expected<void> {
+  return reader.Read(listOf(list), [&](const dbservice::SiteInsight& site) -> util::Expected<void> {
     print(rowOf(site, style));
     return {};
   });
 }
 
-util::Expected<void> WriteSitesJson(dbservice::InsightReader& reader, std::int64_t now, std::FILE* out) {
+util::Expected<void> WriteSitesJson(dbservice::InsightReader& reader, std::int64_t now, std::FILE* out, Sites list) {
   bool first = true;
   std::fputc('[', out);
-  RVX_TRY(reader.Read(dbservice::SiteList::WorstFirst, [&](const dbservice::SiteInsight& site) -> util::Expected<void> {
+  RVX_TRY(reader.Read(listOf(list), [&](const dbservice::SiteInsight& site) -> util::Expected<void> {
     if (!first) std::fputc(',', out);
     first = false;
     // A URL or issuer that is not valid UTF-8 must not end the output.

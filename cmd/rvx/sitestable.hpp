@@ -16,15 +16,21 @@ struct TableStyle {
   std::int64_t now = 0;  // seconds since the epoch, for the days left on certificates
 };
 
-// Writes to `out` the summary line and the table of the day's sites, worst
-// first, each line ending in "\n". `day` is "YYYY-MM-DD". Reads the store
-// twice (the summary and the columns' widths, then the lines) and holds one
-// site at a time; a read error comes before any line is written.
-util::Expected<void> WriteSitesTable(const std::string& day, dbservice::InsightReader& reader, const TableStyle& style,
-                                     std::FILE* out);
+// Which sites are listed: all of them, the sites down now first, or only
+// the sites down now; worst first within each.
+enum class Sites { All, DownOnly };
 
-// Writes to `out` one compact JSON array of the day's sites, worst first,
-// with a line break at the end, one site at a time.
-util::Expected<void> WriteSitesJson(dbservice::InsightReader& reader, std::int64_t now, std::FILE* out);
+// Writes to `out` the summary line and the table of the day's sites (the
+// summary always counts them all), each line ending in "\n". `day` is
+// "YYYY-MM-DD". Reads the store twice (the summary and the columns' widths,
+// then the lines) and holds one site at a time; a read error comes before
+// any line is written.
+util::Expected<void> WriteSitesTable(const std::string& day, dbservice::InsightReader& reader, const TableStyle& style,
+                                     std::FILE* out, Sites sites = Sites::All);
+
+// Writes to `out` one compact JSON array of the day's sites, in the table's
+// order, with a line break at the end, one site at a time.
+util::Expected<void> WriteSitesJson(dbservice::InsightReader& reader, std::int64_t now, std::FILE* out,
+                                    Sites sites = Sites::All);
 
 }  // namespace insightcli

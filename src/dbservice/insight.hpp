@@ -5,6 +5,7 @@
 // certificate runs out. What the `rvx` command shows.
 
 #include "common/probedetail.hpp"
+#include "dbservice/sitestate.hpp"
 #include "util/error.hpp"
 
 #include <array>
@@ -65,6 +66,9 @@ struct SiteInsight {
   std::optional<std::int64_t> certificateSeenAt;
   // The hours with outcomes, in order.
   std::vector<HourCounts> hours;
+  // The state now; nothing for a site not probed yet (or a store made before
+  // the states were kept).
+  std::optional<SiteNow> now;
 };
 
 // Reads the store at `path` without ever writing to or creating it: every
@@ -84,6 +88,8 @@ enum class SiteList {
   // The sites whose certificate as last seen ends before a given time, the
   // soonest first; worst first among equals.
   CertificatesEndingFirst,
+  StateFirst,      // every site: the sites down now first, then worst first
+  DownWorstFirst,  // the sites down now, worst first
 };
 
 // A store opened read-only for the `rvx` command, inside one read

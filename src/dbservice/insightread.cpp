@@ -20,7 +20,9 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr std::string_view kColumns =
     "SELECT s.id, s.url, s.count_successful, s.count_failed, s.count_undone, s.average_time, i.stats_id, "
     "i.count_answered, i.dns_time, i.connect_time, i.tls_time, i.first_byte_time, i.total_time, i.last_cause, "
-    "i.last_code, i.last_failure_at, i.cert_not_after, i.cert_issuer, i.cert_seen_at, i.tallies FROM stats s ";
+    "i.last_code, i.last_failure_at, i.cert_not_after, i.cert_issuer, i.cert_seen_at, i.tallies, st.stats_id, "
+    "st.state, st.since, st.consecutive_failed, st.consecutive_successful, st.last_success_at, st.last_outcome_at, "
+    "st.last_cause, st.last_code FROM stats s ";
 constexpr std::string_view kWithInsight = "LEFT JOIN insight i ON i.stats_id = s.id ";
 // A store made before the insight tables: the same columns, all NULL.
 constexpr std::string_view kWithoutInsight =
@@ -28,6 +30,12 @@ constexpr std::string_view kWithoutInsight =
     "NULL AS tls_time, NULL AS first_byte_time, NULL AS total_time, NULL AS last_cause, NULL AS last_code, "
     "NULL AS last_failure_at, NULL AS cert_not_after, NULL AS cert_issuer, NULL AS cert_seen_at, NULL AS tallies "
     "WHERE 0) i ON i.stats_id = s.id ";
+constexpr std::string_view kWithState = "LEFT JOIN site_state st ON st.stats_id = s.id ";
+// A store made before the states were kept: the same columns, all NULL.
+constexpr std::string_view kWithoutState =
+    "LEFT JOIN (SELECT NULL AS stats_id, NULL AS state, NULL AS since, NULL AS consecutive_failed, "
+    "NULL AS consecutive_successful, NULL AS last_success_at, NULL AS last_outcome_at, NULL AS last_cause, "
+    "NULL AS last_code WHERE 0) st ON st.stats_id = s.id ";
 // Worst first: the failure share, the failures, the p95 (none counts as -1),
 // then the URL and the list's order.
 constexpr std::string_view kWorstFirst =
@@ -47,16 +55,19 @@ ListSql listSql(SiteList list) {
     case SiteList::FailingWorstFirst: return {"WHERE s.count_failed > 0 ", ""};
     case SiteList::SlowestFirst: return {"WHERE rvx_p95(i.tallies) IS NOT NULL ", "rvx_p95(i.tallies) DESC, "};
     case SiteList::CertificatesEndingFirst: return {"WHERE i.cert_not_after < ?2 ", "i.cert_not_after, "};
+    case SiteList::StateFirst: return {"", "CASE st.state WHEN 'down' THEN 0 ELSE 1 END, "};
+    case SiteList::DownWorstFirst: return {"WHERE st.state = 'down' ", ""};
   }
   return {"", ""};
 }
 
 // The statement of `list`: fixed texts put together, with the limit as ?1
 // and the certificates' bound as ?2.
-std::string sqlOf(SiteList list, bool insight) {
+std::string sqlOf(SiteList list, bool insight, bool state) {
   const ListSql parts = listSql(list);
   std::string sql(kColumns);
   sql += insight ? kWithInsight : kWithoutInsight;
+  sql += state ? kWithState : kWithoutState;
   sql += parts.where;
   sql += "ORDER BY ";
   if (list == SiteList::ById) {
@@ -98,6 +109,26 @@ void addTallies(SiteInsight& site, SiteTallies tallies) {
   site.hours = std::move(tallies.hours);
 }
 
+// The state of the current row of a statement over kColumns; nothing
+// without a state row.
+util::Expected<std::optional<SiteNow>> nowOf(const Stmt& s) {
+  if (s.IsNull(20)) return std::nullopt;
+  SiteNow now;
+  RVX_TRY_ASSIGN(std::string state, s.Text(21));
+  now.state = StateFromKey(state).value_or(SiteState::Unknown);
+  now.since = optionalInt(s, 22);
+  now.consecutiveFailed = optionalInt(s, 23).value_or(0);
+  now.consecutiveSuccessful = optionalInt(s, 24).value_or(0);
+  now.lastSuccessAt = optionalInt(s, 25);
+  now.lastOutcomeAt = optionalInt(s, 26).value_or(0);
+  if (!s.IsNull(27)) {
+    RVX_TRY_ASSIGN(std::string cause, s.Text(27));
+    now.lastCause = common::CauseFromKey(cause).value_or(common::Cause::Other);
+  }
+  now.lastCode = optionalInt(s, 28).value_or(0);
+  return now;
+}
+
 // The site of the current row of a statement over kColumns.
 util::Expected<SiteInsight> siteOf(const Stmt& s) {
   SiteInsight site;
@@ -114,6 +145,7 @@ util::Expected<SiteInsight> siteOf(const Stmt& s) {
       __builtin_add_overflow(outcomes, site.undone, &outcomes)) {
     return util::Unexpected(util::Error::New("store damaged: impossible counters for " + site.url));
   }
+  RVX_TRY_ASSIGN(site.now, nowOf(s));
   if (s.IsNull(6)) return site;
   RVX_TRY_ASSIGN(site.answered, s.Int(7));
   for (std::size_t p = 0; p < kPhaseCount; ++p) {
@@ -160,6 +192,7 @@ void p95Function(sqlite3_context* context, int, sqlite3_value** args) {
 struct InsightReader::Impl {
   util::sqlite::Db db;
   bool insight = false;
+  bool state = false;
   ~Impl() {
     if (db) (void)util::sqlite::Exec(db.get(), "COMMIT;");
   }
@@ -185,11 +218,12 @@ util::Expected<InsightReader> InsightReader::Open(const std::string& path) {
   RVX_TRY_ASSIGN(bool stats, util::Traced(hasTable(impl->db.get(), "stats")));
   if (!stats) return util::Unexpected(notInitializedError());
   RVX_TRY_ASSIGN(impl->insight, util::Traced(hasTable(impl->db.get(), "insight")));
+  RVX_TRY_ASSIGN(impl->state, util::Traced(hasTable(impl->db.get(), "site_state")));
   return InsightReader(std::move(impl));
 }
 
 util::Expected<void> InsightReader::Read(SiteList list, const Each& each, std::int64_t limit, std::int64_t endsBefore) {
-  RVX_TRY_ASSIGN(Stmt stmt, util::Traced(Stmt::Prepare(impl_->db.get(), sqlOf(list, impl_->insight))));
+  RVX_TRY_ASSIGN(Stmt stmt, util::Traced(Stmt::Prepare(impl_->db.get(), sqlOf(list, impl_->insight, impl_->state))));
   if (list == SiteList::CertificatesEndingFirst) {
     RVX_TRY(util::Traced(stmt.BindAll(limit, endsBefore)));
   } else {
@@ -206,6 +240,7 @@ util::Expected<void> InsightReader::Read(SiteList list, const Each& each, std::i
 util::Expected<std::optional<SiteInsight>> InsightReader::Site(const std::string& url) {
   std::string sql(kColumns);
   sql += impl_->insight ? kWithInsight : kWithoutInsight;
+  sql += impl_->state ? kWithState : kWithoutState;
   sql += "WHERE s.url = ?1 LIMIT 1;";
   RVX_TRY_ASSIGN(Stmt stmt, util::Traced(Stmt::Prepare(impl_->db.get(), sql)));
   RVX_TRY(util::Traced(stmt.BindAll(url)));

@@ -62,6 +62,21 @@ class TransitionSink {
 // The sink that drops every transition, the writer's default.
 TransitionSink& NoTransitions();
 
+// A site's state as the store keeps it (table site_state).
+struct SiteNow {
+  SiteState state = SiteState::Unknown;
+  // When the state began, seconds since the epoch; nothing while unknown.
+  std::optional<std::int64_t> since;
+  // The outcomes equal to the last one in a row (one of them is 0).
+  std::int64_t consecutiveFailed = 0;
+  std::int64_t consecutiveSuccessful = 0;
+  std::optional<std::int64_t> lastSuccessAt;
+  // The last outcome: when it ended, its cause (None for a success) and code.
+  std::int64_t lastOutcomeAt = 0;
+  common::Cause lastCause = common::Cause::None;
+  std::int64_t lastCode = 0;
+};
+
 // What New hands to the store's writer: the rules and the sink, which must
 // outlive the store.
 struct StateTracking {

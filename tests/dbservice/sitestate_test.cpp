@@ -1,5 +1,6 @@
 #include "dbservice/sitestate.hpp"
 
+#include "dbservice/insight.hpp"
 #include "dbservice/service.hpp"
 #include "dbservice/storefixture.hpp"
 #include "support/tempdir.hpp"
@@ -222,12 +223,28 @@ TEST_F(SiteStateTest, AStoreMadeBeforeTheStateTableGetsItAtTheFirstOutcome) {
     Reader reader(path);
     ASSERT_TRUE(util::sqlite::Exec(reader.Db(), "DROP TABLE site_state;"));
   }
+  // Read without the table: no site has a state.
+  auto before = dbservice::ReadInsight(path);
+  ASSERT_TRUE(before) << before.error().Message();
+  ASSERT_EQ(before->size(), 2u);
+  EXPECT_FALSE((*before)[0].now);
+
   auto store = dbservice::New(path);
   ASSERT_TRUE(store);
   ASSERT_TRUE((*store)->UpdateStatistic(outcome('S', kA), detailAt('S', 1000)));
-  const auto row = stateOf(path, kA);
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->state, "up");
+  ASSERT_TRUE((*store)->UpdateStatistic(outcome('F', kA), detailAt('F', 1001)));
+  auto after = dbservice::ReadInsight(path);
+  ASSERT_TRUE(after) << after.error().Message();
+  ASSERT_TRUE((*after)[0].now);
+  const dbservice::SiteNow& now = *(*after)[0].now;
+  EXPECT_EQ(now.state, SiteState::Up);
+  EXPECT_EQ(now.since, 1000);
+  EXPECT_EQ(now.consecutiveFailed, 1);
+  EXPECT_EQ(now.lastSuccessAt, 1000);
+  EXPECT_EQ(now.lastOutcomeAt, 1001);
+  EXPECT_EQ(now.lastCause, Cause::Refused);
+  EXPECT_EQ(now.lastCode, 523);
+  EXPECT_FALSE((*after)[1].now);
 }
 
 TEST_F(SiteStateTest, TheNextDaysStoreCarriesTheStatesOfTheSitesStillListed) {

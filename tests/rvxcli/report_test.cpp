@@ -44,6 +44,15 @@ TEST_F(ReportTest, PageHoldsEverythingItShows) {
   }
   EXPECT_NE(html.find("connection refused — recorded as 523"), std::string::npos);
   EXPECT_NE(html.find("<svg class=\"latency\""), std::string::npos);
+  // Each site's state now beside it: back up after its failures, or never probed.
+  const auto article = [&html](const std::string& url) {
+    const auto at = html.find("<article class=\"site\" data-url=\"" + url + "\"");
+    return at == std::string::npos ? std::string() : html.substr(at, html.find("</article>", at) - at);
+  };
+  EXPECT_NE(article(kDown).find(R"(<span class="state good">up since )"), std::string::npos) << article(kDown);
+  EXPECT_NE(article(kUnprobed).find(R"(<span class="state">not yet probed</span>)"), std::string::npos)
+      << article(kUnprobed);
+  EXPECT_NE(html.find("down now"), std::string::npos);
 }
 
 // The text between the element whose opening tag holds `marker` and the

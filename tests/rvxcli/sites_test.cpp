@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -23,6 +25,19 @@ extern char** environ;
 namespace {
 
 using namespace rvxcli_test;
+
+const std::string kBackUp = "https://back-up.example/";
+const std::string kDownNow = "https://down-now.example/";
+const std::string kOnce = "https://once.example/";
+const std::string kNever = "http://never.example/";
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
 
 class SitesTest : public testing::Test {
  protected:
@@ -75,16 +90,20 @@ TEST_F(SitesTest, TableForPeopleHasOneLinePerSiteAndNoColourInAPipe) {
     lines.push_back(run.out.substr(start, end - start));
   }
   ASSERT_EQ(lines.size(), 6u) << run.out;
-  EXPECT_NE(lines[0].find("4 sites, 15 outcomes, 1 failing, 1 certificates ending within 30 days"), std::string::npos)
+  EXPECT_NE(lines[0].find("4 sites, 0 down now, 15 outcomes, 1 failing, 1 certificates ending within 30 days"),
+            std::string::npos)
       << lines[0];
-  EXPECT_TRUE(lines[1].starts_with("SITE")) << lines[1];
-  EXPECT_TRUE(lines[2].starts_with(kDown)) << lines[2];
+  EXPECT_TRUE(lines[1].starts_with("STATE")) << lines[1];
+  // Back up after its failures.
+  EXPECT_TRUE(lines[2].starts_with("up ")) << lines[2];
+  EXPECT_NE(lines[2].find(kDown), std::string::npos) << lines[2];
   EXPECT_NE(lines[2].find("connection refused — recorded as 523"), std::string::npos) << lines[2];
-  EXPECT_TRUE(lines[3].starts_with(kSlow));
+  EXPECT_NE(lines[3].find(kSlow), std::string::npos) << lines[3];
   EXPECT_NE(lines[3].find("first byte"), std::string::npos) << lines[3];
   EXPECT_TRUE(lines[3].ends_with("10d")) << lines[3];
-  EXPECT_TRUE(lines[4].starts_with(kFast));
-  EXPECT_TRUE(lines[5].starts_with(kUnprobed));
+  EXPECT_NE(lines[4].find(kFast), std::string::npos) << lines[4];
+  EXPECT_TRUE(lines[5].starts_with("not yet probed")) << lines[5];
+  EXPECT_NE(lines[5].find(kUnprobed), std::string::npos) << lines[5];
 }
 
 // `rvx sites` with its standard output on a terminal, and what it printed.
@@ -125,8 +144,9 @@ std::string onTerminal(bool noColor) {
 
 TEST_F(SitesTest, ColourOnATerminalUnlessNoColorIsSet) {
   const std::string coloured = onTerminal(false);
-  EXPECT_NE(coloured.find("\033[31m" + kDown), std::string::npos) << coloured;
-  EXPECT_NE(coloured.find("\033[33m" + kSlow), std::string::npos) << coloured;
+  // The colour starts the line, before its state.
+  EXPECT_NE(coloured.find("\033[31mup "), std::string::npos) << coloured;
+  EXPECT_NE(coloured.find("\033[33mup "), std::string::npos) << coloured;
   const std::string plain = onTerminal(true);
   EXPECT_NE(plain.find(kDown), std::string::npos) << plain;
   EXPECT_EQ(plain.find('\033'), std::string::npos) << plain;
@@ -158,6 +178,106 @@ TEST_F(SitesTest, StoreIsOnlyRead) {
   EXPECT_FALSE(std::filesystem::exists(path_ + "-shm"));
 }
 
+// Today's store with a site down now, one back up, one failed once and one
+// never probed, their outcomes ending at `at` + i seconds.
+std::string writeStatesDay(std::int64_t at) {
+  const std::string path = common::GetDBPath(false);
+  auto store = dbservice::New(path);
+  EXPECT_TRUE(store);
+  if (!store) return path;
+  EXPECT_TRUE((*store)->Init({kBackUp, kDownNow, kOnce, kNever}));
+  std::int64_t i = 0;
+  const auto play = [&](const std::string& url, std::string_view kinds) {
+    for (char kind : kinds) {
+      common::Result r{.URL = url, .Duration = 0, .Status = "", .StatusCode = 200, .HasError = false, .Done = true};
+      common::ProbeDetail d;
+      d.finishedAt = std::chrono::system_clock::time_point(std::chrono::seconds(at + i++));
+      if (kind == 'F') {
+        r.Status = "503 Service Unavailable";
+        r.StatusCode = 503;
+        r.HasError = true;
+        d.cause = common::Cause::HttpStatus;
+      } else {
+        r.Status = "200 OK";
+        r.Duration = 5'000'000;
+      }
+      d.responded = true;
+      EXPECT_TRUE((*store)->UpdateStatistic(r, d));
+    }
+  };
+  // The site back up failed more of the day than the one down now.
+  play(kBackUp, "FFFFS");
+  play(kDownNow, "SSSFF");
+  play(kOnce, "SSF");
+  common::Result undone;
+  undone.URL = kNever;
+  EXPECT_TRUE((*store)->UpdateStatistic(undone));
+  EXPECT_TRUE((*store)->Close());
+  return path;
+}
+
+TEST_F(SitesTest, TheSitesDownNowLeadWithTheirStateAndSince) {
+  // 2030-01-15 10:00 local time, so SINCE and the offsets are known.
+  std::tm tm{};
+  tm.tm_year = 2030 - 1900;
+  tm.tm_mday = 15;
+  tm.tm_hour = 10;
+  tm.tm_isdst = -1;
+  const std::int64_t at = std::mktime(&tm);
+  std::filesystem::remove(path_);
+  writeStatesDay(at);
+
+  const CliRun table = RunCli({"sites"});
+  ASSERT_EQ(table.exitStatus, 0) << table.err;
+  const auto lines = linesOf(table.out);
+  ASSERT_EQ(lines.size(), 6u) << table.out;
+  EXPECT_NE(lines[0].find("4 sites, 1 down now, "), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("STATE  ")) << lines[1];
+  EXPECT_NE(lines[1].find("SINCE"), std::string::npos) << lines[1];
+  // The down site's run of failures began with its 9th outcome (at + 8).
+  EXPECT_TRUE(lines[2].starts_with("down ")) << lines[2];
+  EXPECT_NE(lines[2].find("2030-01-15 10:00  " + kDownNow), std::string::npos) << lines[2];
+  EXPECT_TRUE(lines[3].starts_with("up ")) << lines[3];
+  EXPECT_NE(lines[3].find(kBackUp), std::string::npos) << lines[3];
+  // One failure after its successes leaves it up.
+  EXPECT_TRUE(lines[4].starts_with("up ")) << lines[4];
+  EXPECT_NE(lines[4].find(kOnce), std::string::npos) << lines[4];
+  EXPECT_TRUE(lines[5].starts_with("not yet probed  -  ")) << lines[5];
+
+  const CliRun down = RunCli({"sites", "--down"});
+  ASSERT_EQ(down.exitStatus, 0) << down.err;
+  const auto downLines = linesOf(down.out);
+  ASSERT_EQ(downLines.size(), 3u) << down.out;
+  EXPECT_NE(downLines[0].find("4 sites, 1 down now, "), std::string::npos) << downLines[0];
+  EXPECT_NE(downLines[2].find(kDownNow), std::string::npos) << downLines[2];
+
+  const CliRun json = RunCli({"sites", "--json"});
+  ASSERT_EQ(json.exitStatus, 0) << json.err;
+  const auto sites = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(sites.is_array() && sites.size() == 4u) << json.out;
+  EXPECT_EQ(sites[0].at("url"), kDownNow);
+  EXPECT_EQ(sites[0].at("state"), "down");
+  EXPECT_EQ(sites[0].at("consecutive"), 2);
+  const std::string since = sites[0].at("since");
+  // Local time with its offset: the same instant whatever the zone.
+  EXPECT_TRUE(since.starts_with("2030-01-15T10:00:08")) << since;
+  EXPECT_EQ(since.size(), 25u) << since;
+  EXPECT_EQ(sites[0].at("last_success").get<std::string>().substr(0, 19), "2030-01-15T10:00:07");
+  EXPECT_EQ(sites[1].at("state"), "up");
+  EXPECT_EQ(sites[1].at("since").get<std::string>().substr(0, 19), "2030-01-15T10:00:04");
+  EXPECT_EQ(sites[1].at("consecutive"), 1);
+  EXPECT_EQ(sites[3].at("url"), kNever);
+  EXPECT_EQ(sites[3].at("state"), "unknown");
+  EXPECT_TRUE(sites[3].at("since").is_null());
+  EXPECT_TRUE(sites[3].at("last_success").is_null());
+  EXPECT_EQ(sites[3].at("consecutive"), 0);
+
+  const CliRun downJson = RunCli({"sites", "--down", "--json"});
+  const auto downSites = nlohmann::json::parse(downJson.out, nullptr, false);
+  ASSERT_TRUE(downSites.is_array() && downSites.size() == 1u) << downJson.out;
+  EXPECT_EQ(downSites[0].at("url"), kDownNow);
+}
+
 TEST_F(SitesTest, OtherDaysAndWrongArguments) {
   const CliRun missing = RunCli({"sites", "--day", "2001-01-01"});
   EXPECT_EQ(missing.exitStatus, 1);
@@ -170,6 +290,7 @@ TEST_F(SitesTest, OtherDaysAndWrongArguments) {
                                                                 {"sites", "--day"},
                                                                 {"sites", "--html", "x.html"},
                                                                 {"sites", "extra"},
+                                                                {"report", "--down", "--html", "x.html"},
                                                                 {"report", "--day", "2001-01-01"},
                                                                 {"check"},
                                                                 {"check", "--timeout", "0", "http://x/"},
