@@ -16,6 +16,9 @@ serves HTTPS with that certificate.
 Routes (HTTP/1.1 with keep-alive):
   /status/<code>[?reason=R]  <code> with a short body; reason=R sends the status
                              line "HTTP/1.1 <code> R", reason=- one with no reason
+  /sequence/<c1>,<c2>,...    the n-th request for this target (query included)
+                             is answered with code cn, every one after the
+                             last code with the last code
   /bytes/<n>                 200 with a body of n bytes, streamed in chunks
   /chain/<n>/<route>         302 to /chain/<n-1>/<route>; /chain/0/<route> is /<route>
   /location?to=<url>         302 with "Location: <url>" (any scheme)
@@ -72,6 +75,7 @@ def main():
     lock = threading.Lock()
     stop = threading.Event()
     state = {"in_flight": 0}
+    served = {}
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -104,6 +108,12 @@ def main():
             if head == "status" and len(parts) == 2:
                 reason = query.get("reason", [""])[0]
                 return self.answer(int(parts[1]), b"status body", reason=None if reason == "-" else reason)
+            if head == "sequence" and len(parts) == 2:
+                codes = [int(c) for c in parts[1].split(",")]
+                with lock:
+                    n = served.get(self.path, 0)
+                    served[self.path] = n + 1
+                return self.answer(codes[min(n, len(codes) - 1)], b"sequence body")
             if head == "bytes" and len(parts) == 2:
                 n = int(parts[1])
                 self.status_line(200, "OK")
