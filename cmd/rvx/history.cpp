@@ -2,6 +2,7 @@
 
 #include "common/helpers.hpp"
 #include "present.hpp"
+#include "terminal.hpp"
 
 #include <fmt/format.h>
 
@@ -71,7 +72,7 @@ util::Expected<std::vector<HistoryDay>> ReadHistory(const std::string& url, cons
 }
 
 std::string HistoryTable(const std::string& url, const std::vector<HistoryDay>& days) {
-  std::string out = fmt::format("{}, the last {} days\n", url, days.size());
+  std::string out = fmt::format("{}, the last {} days\n", TerminalSafe(url), days.size());
   out += fmt::format("{:<10}  {:>7}  {:>7}  {:>7}  {:>8}  {:>8}  {:<5}  {}\n", "DAY", "PROBES", "FAILED", "UNDONE",
                      "P50", "P95", "CERT", "CAUSES");
   for (const HistoryDay& d : days) {

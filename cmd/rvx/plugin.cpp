@@ -1,6 +1,7 @@
 #include "plugin.hpp"
 
 #include "present.hpp"
+#include "terminal.hpp"
 
 #include <fmt/format.h>
 
@@ -34,10 +35,11 @@ int weight(PluginState state) {
 }
 
 // A "|" ends a plugin's text and starts its performance data; a line end
-// ends its line.
+// ends its line; control characters from a site reach whatever shows it as
+// visible escapes.
 std::string plainText(std::string_view text) {
   std::string out;
-  for (const char c : text) {
+  for (const char c : TerminalSafe(text)) {
     if (c == '|') {
       out += "%7C";
     } else if (c == '\n' || c == '\r') {

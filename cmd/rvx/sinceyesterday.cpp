@@ -68,7 +68,8 @@ util::Expected<std::string> SinceYesterdaySection(dbservice::InsightReader& toda
           R"(<tr class="site-row" data-url="{0}"><td class="url">{0}</td><td class="num bad">{1}</td><td class="bad">{2}</td><td>{3}</td></tr>)",
           url, s.failed, EscapeHtml(LastFailureText(s)), before ? "no failure" : "not listed"));
     }
-    if (before && s.p95 && before->p95 && *s.p95 > kP95Rise * *before->p95) {
+    if (before && s.p95 && before->p95 && *s.p95 > kP95Rise * *before->p95 &&
+        *s.p95 - *before->p95 >= kP95RiseAtLeastMicros) {
       slower.Add(fmt::format(
           R"(<tr class="site-row" data-url="{0}"><td class="url">{0}</td><td class="num">{1}</td><td class="num warn">{2}</td><td class="num">×{3:.1f}</td></tr>)",
           url, FormatMicros(before->p95), FormatMicros(s.p95), *s.p95 / *before->p95));

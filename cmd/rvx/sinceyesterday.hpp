@@ -12,8 +12,11 @@
 
 namespace insightcli {
 
-// A p95 counts as risen above this many times the day before's.
+// A p95 counts as risen above this many times the day before's, and only
+// when it also rose by this many microseconds: a fast site's p95 moves by
+// more than half from one quiet day to the next without anyone noticing.
 inline constexpr double kP95Rise = 1.5;
+inline constexpr double kP95RiseAtLeastMicros = 50'000;
 
 // The section of the report, from the day `today` reads and the store of
 // the day before (nothing when there is none); `now` (seconds since the

@@ -3,6 +3,7 @@
 #include "common/helpers.hpp"
 #include "dbservice/histogram.hpp"
 #include "present.hpp"
+#include "terminal.hpp"
 
 #include <fmt/format.h>
 
@@ -133,13 +134,13 @@ util::Expected<void> WriteWorstOverDays(const std::vector<StoreDay>& days, bool 
   fmt::print(out, "The worst {} of {} sites over {} days, {} to {} ({} of those days stored)\n", worst.size(), sites,
              days.size(), days.back().day, days.front().day, before.size() + 1);
   std::size_t urlWidth = 4;
-  for (const OverDays& s : worst) urlWidth = std::max(urlWidth, s.url.size());
+  for (const OverDays& s : worst) urlWidth = std::max(urlWidth, TerminalSafe(s.url).size());
   fmt::print(out, "{:<{}}  {:>8}  {:>7}  {:>7}  {:>8}  {:>8}  {:>12}  {:<6}  {}\n", "SITE", urlWidth, "OK", "FAILED",
              "UNDONE", "P50", "P95", "DAYS FAILING", "CERT", "TOP CAUSE");
   for (const OverDays& s : worst) {
     const auto cause = s.TopCause();
-    fmt::print(out, "{:<{}}  {:>8}  {:>7}  {:>7}  {}  {}  {:>12}  {:<6}  {}\n", s.url, urlWidth, s.successful, s.failed,
-               s.undone, padLeft(FormatMicros(s.p50), 8), padLeft(FormatMicros(s.p95), 8),
+    fmt::print(out, "{:<{}}  {:>8}  {:>7}  {:>7}  {}  {}  {:>12}  {:<6}  {}\n", TerminalSafe(s.url), urlWidth,
+               s.successful, s.failed, s.undone, padLeft(FormatMicros(s.p50), 8), padLeft(FormatMicros(s.p95), 8),
                fmt::format("{} of {}", s.daysFailing, s.daysStored),
                s.certificate ? fmt::format("{}d", DaysLeft(s.certificate->notAfter, now)) : "-",
                cause ? std::string(common::CauseText(*cause)) : "-");

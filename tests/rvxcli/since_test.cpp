@@ -94,6 +94,7 @@ TEST_F(SinceYesterdayTest, NewFailuresRisenP95AndCertificatesPastAThreshold) {
   const std::string stillFailing = "https://still-failing.example/";
   const std::string slower = "https://slower.example/";
   const std::string bitSlower = "https://bit-slower.example/";
+  const std::string fastNoise = "https://fast-noise.example/";  // three times, but by 2 ms
   const std::string under30 = "https://under-30.example/";
   const std::string under7 = "https://under-7.example/";
   const std::string expired = "https://expired.example/";
@@ -102,6 +103,7 @@ TEST_F(SinceYesterdayTest, NewFailuresRisenP95AndCertificatesPastAThreshold) {
                        {stillFailing, 0ms, 2},
                        {slower, 100ms},
                        {bitSlower, 100ms},
+                       {fastNoise, 1ms},
                        {under30, 20ms, 0, 30 * 24h + 1h},
                        {under7, 20ms, 0, 7 * 24h + 1h},
                        {expired, 20ms, 0, 1h},
@@ -110,6 +112,7 @@ TEST_F(SinceYesterdayTest, NewFailuresRisenP95AndCertificatesPastAThreshold) {
                  {stillFailing, 0ms, 2},
                  {slower, 200ms},
                  {bitSlower, 140ms},
+                 {fastNoise, 3ms},
                  {under30, 20ms, 0, 29 * 24h + 1h},
                  {under7, 20ms, 0, 6 * 24h + 1h},
                  {expired, 20ms, 0, -23h},
@@ -121,6 +124,7 @@ TEST_F(SinceYesterdayTest, NewFailuresRisenP95AndCertificatesPastAThreshold) {
   const std::string risen = part(since, "p95 risen");
   EXPECT_NE(risen.find("(1)"), std::string::npos) << risen;
   EXPECT_NE(risen.find(slower), std::string::npos) << risen;
+  EXPECT_EQ(risen.find(fastNoise), std::string::npos) << risen;
   const std::string certificates = part(since, "Certificates past");
   EXPECT_NE(certificates.find("(3)"), std::string::npos) << certificates;
   for (const auto& [url, now] :
@@ -135,6 +139,23 @@ TEST_F(SinceYesterdayTest, NewFailuresRisenP95AndCertificatesPastAThreshold) {
 TEST_F(SinceYesterdayTest, WithoutTheDayBeforeItSaysSo) {
   writeDay(std::chrono::system_clock::now(), {{"https://only.example/", 20ms}});
   EXPECT_NE(section().find("No store of the day before"), std::string::npos);
+}
+
+// A tenant's URL from an older store, before names with control characters
+// were left out, reaches the terminal as visible escapes in every view across
+// days.
+TEST_F(SinceYesterdayTest, ViewsAcrossDaysShowControlCharactersAsEscapes) {
+  const std::string hostile = "https://evil.example/\x1b]0;owned\x07\x1b[2J";
+  const auto now = std::chrono::system_clock::now();
+  writeDay(now - 24h, {{hostile, 0ms, 1}});
+  writeDay(now, {{hostile, 0ms, 1}});
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"sites", "--days", "2"},
+                                               std::vector<std::string>{"history", hostile, "--days", "2"}}) {
+    const CliRun run = RunCli(args);
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << args[0] << ": " << run.out;
+    EXPECT_NE(run.out.find("https://evil.example/\\x1b]0;owned\\x07\\x1b[2J"), std::string::npos)
+        << args[0] << ": " << run.out;
+  }
 }
 
 }  // namespace
