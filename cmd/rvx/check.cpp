@@ -4,6 +4,7 @@
 #include "terminal.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +46,13 @@ std::string CheckText(const rvx::Probe& probe, std::int64_t now, bool colour) {
     const std::int64_t days = DaysLeft(d.certificate->notAfter, now);
     out += fmt::format("  certificate  {} {} ({} days), issuer {}\n", days < 0 ? "expired" : "expires",
                        FormatUtcDate(d.certificate->notAfter), days, TerminalSafe(d.certificate->issuer));
+    // What the certificate is for, also when it failed: the names to hold
+    // against the URL's host, and from when it is valid.
+    const common::Certificate& c = *d.certificate;
+    if (!c.subject.empty()) out += fmt::format("               subject {}\n", TerminalSafe(c.subject));
+    if (!c.names.empty())
+      out += fmt::format("               names {}\n", TerminalSafe(fmt::format("{}", fmt::join(c.names, ", "))));
+    if (c.notBefore != 0) out += fmt::format("               valid from {}\n", FormatUtcDate(c.notBefore));
   } else {
     out += "  certificate  -\n";
   }
@@ -71,6 +79,9 @@ std::string CheckJson(const rvx::Probe& probe, std::int64_t now) {
       {"final_url", d.finalUrl},
       {"certificate", d.certificate ? nlohmann::json{{"not_after", d.certificate->notAfter},
                                                      {"issuer", d.certificate->issuer},
+                                                     {"subject", d.certificate->subject},
+                                                     {"names", d.certificate->names},
+                                                     {"not_before", d.certificate->notBefore},
                                                      {"days_left", DaysLeft(d.certificate->notAfter, now)}}
                                     : nlohmann::json(nullptr)},
   };

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common {
 
@@ -61,10 +62,16 @@ struct PhaseTimes {
   std::chrono::microseconds total{0};      // the whole probe, from its start to its end
 };
 
-// The server certificate a probe was shown on a new TLS connection.
+// The server certificate a probe was shown on a new TLS connection, also
+// when it failed verification (expired, for another name).
 struct Certificate {
   std::int64_t notAfter = 0;  // expiry, seconds since the epoch (UTC)
   std::string issuer;         // the issuer's distinguished name
+  // Read from the handshake itself; empty (0) when only libcurl's
+  // certificate info was at hand (a resumed TLS session).
+  std::string subject{};             // the subject's distinguished name
+  std::vector<std::string> names{};  // its subject alternative names (DNS names, addresses)
+  std::int64_t notBefore = 0;        // start of validity, seconds since the epoch (UTC)
 };
 
 struct ProbeDetail {

@@ -6,6 +6,7 @@
 #include "rvx/names.hpp"
 #include "rvx/proxy.hpp"
 #include "rvx/redirects.hpp"
+#include "rvx/tlspeek.hpp"
 #include "rvx/transport.hpp"
 #include "util/curl.hpp"
 #include "util/httpstatus.hpp"
@@ -58,6 +59,8 @@ struct Hop {
   // TCP connection made), which libcurl does not record when the handshake stalls.
   Clock::time_point started{};
   std::optional<Clock::time_point> tlsStarted;
+  // The certificate the handshake was shown, whatever its verdict.
+  TlsPeek peek;
   // libcurl's message for a failed transfer.
   std::array<char, CURL_ERROR_SIZE> errorText{};
 };
@@ -87,8 +90,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 }
 
 // libcurl makes a connection's TLS context once its TCP connection is up.
-CURLcode onTlsContext(CURL*, void*, void* user) {
-  static_cast<Hop*>(user)->tlsStarted = Clock::now();
+CURLcode onTlsContext(CURL*, void* context, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  hop->tlsStarted = Clock::now();
+  WatchTlsContext(context, hop->peek);
   return CURLE_OK;
 }
 
@@ -373,7 +378,15 @@ util::Expected<Probe> makeRequest(const std::string& url, nanoseconds timeout) {
     const auto end = Clock::now();
     const common::PhaseTimes before = detail.phases;
     addHopPhases(easy.get(), detail.phases);
-    if (!detail.certificate && hop.https) detail.certificate = hopCertificate(easy.get());
+    // libcurl counts no connect time when the handshake after it failed; the
+    // handshake's start is when the connection was made.
+    if (detail.phases.connect == before.connect && hop.peek.handshakeStart && *hop.peek.handshakeStart > hop.started) {
+      detail.phases.connect +=
+          std::chrono::duration_cast<std::chrono::microseconds>(*hop.peek.handshakeStart - hop.started);
+    }
+    if (!detail.certificate && hop.https) {
+      detail.certificate = hop.peek.certificate ? std::move(hop.peek.certificate) : hopCertificate(easy.get());
+    }
     if (!hop.headDone) {
       common::Cause cause = causeBeforeHead(easy.get(), rc, hop.errorText.data());
       if (cause == common::Cause::ConnectTimeout && hop.tlsStarted) {

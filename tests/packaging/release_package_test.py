@@ -99,7 +99,8 @@ LIBCURL_NAMES = {
               "CURL_ERROR_SIZE CURL_GLOBAL_ALL curl_easy_cleanup curl_easy_getinfo curl_easy_init "
               "curl_easy_perform curl_easy_setopt curl_easy_strerror curl_free curl_getdate "
               "curl_global_init curl_global_cleanup curl_slist_append curl_slist_free_all "
-              "curl_slist curl_off_t curl_lock_access curl_lock_data",
+              "curl_slist curl_off_t curl_lock_access curl_lock_data "
+              "CURLOPT_SSL_CTX_FUNCTION CURLOPT_SSL_CTX_DATA",
 }
 
 

@@ -42,17 +42,26 @@ TEST_F(CertificatesTest, CertificateFaultsHaveTheirCause) {
     Kind kind;
     std::int64_t code;
     common::Cause cause;
+    std::string subject;
+    std::vector<std::string> names;
   };
   for (const Case& c : std::vector<Case>{
-           {Kind::Valid, 200, common::Cause::None},
-           {Kind::Expired, 523, common::Cause::CertExpired},
-           {Kind::WrongName, 523, common::Cause::CertWrongName},
+           {Kind::Valid, 200, common::Cause::None, "CN=valid site", {"127.0.0.1"}},
+           {Kind::Expired, 523, common::Cause::CertExpired, "CN=expired site", {"127.0.0.1"}},
+           {Kind::WrongName, 523, common::Cause::CertWrongName, "CN=wrongname site", {"other.test"}},
        }) {
     SiteServer site(authority_.CertFile(c.kind), authority_.KeyFile(c.kind));
     ASSERT_TRUE(site.Started());
     const rvx::Probe p = probe(site.Url("/status/200"));
     EXPECT_EQ(p.result.StatusCode, c.code) << common::CauseKey(c.cause);
     EXPECT_EQ(common::CauseKey(p.detail.cause), common::CauseKey(c.cause));
+    // The certificate as presented, also when it failed, and the connect
+    // phase the failed handshake came after.
+    ASSERT_TRUE(p.detail.certificate) << common::CauseKey(c.cause);
+    EXPECT_NE(p.detail.certificate->subject.find(c.subject), std::string::npos) << p.detail.certificate->subject;
+    EXPECT_EQ(p.detail.certificate->names, c.names);
+    EXPECT_LT(p.detail.certificate->notBefore, p.detail.certificate->notAfter);
+    EXPECT_GT(p.detail.phases.connect, 0us) << common::CauseKey(c.cause);
   }
 }
 

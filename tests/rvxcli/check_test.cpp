@@ -91,12 +91,18 @@ TEST_F(CheckTest, CertificatesAreShownAndAnExpiredOneFails) {
   using Kind = testsupport::TestAuthority::Kind;
   SiteServer valid(authority.CertFile(Kind::Valid), authority.KeyFile(Kind::Valid));
   SiteServer expired(authority.CertFile(Kind::Expired), authority.KeyFile(Kind::Expired));
-  ASSERT_TRUE(valid.Started() && expired.Started());
+  SiteServer wrongName(authority.CertFile(Kind::WrongName), authority.KeyFile(Kind::WrongName));
+  ASSERT_TRUE(valid.Started() && expired.Started() && wrongName.Started());
   expectCase({"valid", {"check", valid.Url("/status/200")}, 0, {"certificate  expires", "(19 days)", "rvx test CA"}});
   expectCase({"expired",
               {"check", expired.Url("/status/200")},
               1,
-              {"certificate expired — recorded as ", "tls - · first byte - ·"}});
+              {"certificate expired — recorded as ", "tls - · first byte - ·", "certificate  expired ",
+               "subject CN=expired site", "names 127.0.0.1\n", "valid from "}});
+  expectCase({"for another name",
+              {"check", wrongName.Url("/status/200")},
+              1,
+              {"certificate for another name — recorded as ", "subject CN=wrongname site", "names other.test\n"}});
 }
 
 // Nothing answers on the configured name server: every look-up is a fault
