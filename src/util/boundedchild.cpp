@@ -45,12 +45,12 @@ void killLiveGroups() {
 
 // Spawns with the list locked, so a stop signal that comes while the child
 // starts kills it once it is listed instead of missing it.
-Expected<pid_t> spawnTracked(const Argv& argv, int outFd, int errFd) {
+Expected<pid_t> spawnTracked(const Argv& argv, int outFd, int errFd, const ChildInput* input) {
   static std::once_flag once;
   std::call_once(once, [] { SetBeforeUnheardStop(killLiveGroups); });
   LiveGroups& g = liveGroups();
   std::lock_guard lock(g.mu);
-  RVX_TRY_ASSIGN(pid_t leader, spawn(argv, outFd, errFd, /*ownGroup=*/true));
+  RVX_TRY_ASSIGN(pid_t leader, spawn(argv, outFd, errFd, /*ownGroup=*/true, input));
   g.leaders.insert(leader);
   return leader;
 }
@@ -96,6 +96,14 @@ class StopEvent {
 }  // namespace
 
 Expected<BoundedChild> BoundedChild::Start(const Argv& argv, Piped piped, Bounds bounds) {
+  return startWith(argv, piped, std::move(bounds), nullptr);
+}
+
+Expected<BoundedChild> BoundedChild::Start(const Argv& argv, Piped piped, Bounds bounds, const ChildInput& input) {
+  return startWith(argv, piped, std::move(bounds), &input);
+}
+
+Expected<BoundedChild> BoundedChild::startWith(const Argv& argv, Piped piped, Bounds bounds, const ChildInput* input) {
   const std::string program = argv.empty() ? std::string() : argv[0];
   if (bounds.stop.stop_requested()) return Unexpected(Error::New(program + " not started: stop requested"));
   std::array<UniqueFd, 2> out;
@@ -106,7 +114,8 @@ Expected<BoundedChild> BoundedChild::Start(const Argv& argv, Piped piped, Bounds
   if (piped == Piped::Err || piped == Piped::OutAndErr) {
     RVX_TRY_ASSIGN(err, makePipe());
   }
-  RVX_TRY_ASSIGN(pid_t pid, spawnTracked(argv, out[1].Valid() ? out[1].Get() : -1, err[1].Valid() ? err[1].Get() : -1));
+  RVX_TRY_ASSIGN(pid_t pid,
+                 spawnTracked(argv, out[1].Valid() ? out[1].Get() : -1, err[1].Valid() ? err[1].Get() : -1, input));
   return BoundedChild(program, pid, std::move(out[0]), std::move(err[0]), std::move(bounds));
 }
 

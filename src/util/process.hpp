@@ -45,6 +45,15 @@ struct Bounds {
 // Which standard streams of a bounded child are pipes; the others are /dev/null.
 enum class Piped : std::uint8_t { None, Out, Err, OutAndErr };
 
+// What a bounded child may get besides its arguments: `stdinFd` as its
+// standard input (the caller's descriptor, read from its current offset;
+// /dev/null when negative) and `environment` ("NAME=value") on top of the
+// inherited environment, replacing variables of the same name.
+struct ChildInput {
+  int stdinFd = -1;
+  std::vector<std::string> environment;
+};
+
 // Once a bounded child has exited, pipes that a process it left behind still
 // holds are read until they stay silent this long, and no longer than
 // kAfterExitLimit in all; that process is not killed.
@@ -59,6 +68,8 @@ class BoundedChild {
   // an executable) is an error and no child is left behind; a stop already
   // requested starts nothing and is an error as below.
   static Expected<BoundedChild> Start(const Argv& argv, Piped piped, Bounds bounds);
+  // The same with the child's standard input and environment from `input`.
+  static Expected<BoundedChild> Start(const Argv& argv, Piped piped, Bounds bounds, const ChildInput& input);
 
   BoundedChild(BoundedChild&& other) noexcept;
   BoundedChild& operator=(BoundedChild&&) = delete;
@@ -77,6 +88,7 @@ class BoundedChild {
 
  private:
   BoundedChild(std::string program, pid_t pid, UniqueFd out, UniqueFd err, Bounds bounds);
+  static Expected<BoundedChild> startWith(const Argv& argv, Piped piped, Bounds bounds, const ChildInput* input);
   Error killGroup(std::string why, Kind kind);
 
   std::string program_;

@@ -22,8 +22,9 @@ Expected<std::array<UniqueFd, 2>> makePipe();
 
 // Starts `argv` with standard input on /dev/null and output and error on
 // `outFd` and `errFd` (/dev/null when negative); with `ownGroup` as the
-// leader of a new process group.
-Expected<pid_t> spawn(const Argv& argv, int outFd, int errFd, bool ownGroup = false);
+// leader of a new process group; with standard input and environment from
+// `input` when given.
+Expected<pid_t> spawn(const Argv& argv, int outFd, int errFd, bool ownGroup = false, const ChildInput* input = nullptr);
 
 // One read of a child's pipe, retried on EINTR; 0 is the end of its stream.
 Expected<ssize_t> readSome(int fd, char* buf, std::size_t size);

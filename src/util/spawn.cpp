@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,25 @@ int redirect(posix_spawn_file_actions_t* actions, int target, int fd, int nullFl
   return posix_spawn_file_actions_adddup2(actions, fd, target);
 }
 
+// The inherited environment with `extra` on top, a variable of `extra`
+// replacing one of the same name; null-terminated, pointing into both.
+std::vector<char*> mergeEnvironment(const std::vector<std::string>& extra) {
+  std::vector<char*> out;
+  const auto replaced = [&](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    for (const std::string& e : extra) {
+      if (std::string_view(e).substr(0, e.find('=')) == name) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!replaced(*e)) out.push_back(*e);
+  }
+  for (const std::string& e : extra) out.push_back(const_cast<char*>(e.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
 Error startError(const std::string& program, int errnum) {
   if (errnum == ENOENT && program.find('/') == std::string::npos) {
     return Error::New("exec: \"" + program + "\": executable file not found in $PATH", Kind::System);
@@ -70,14 +90,14 @@ Expected<std::array<UniqueFd, 2>> makePipe() {
   return ends;
 }
 
-Expected<pid_t> spawn(const Argv& argv, int outFd, int errFd, bool ownGroup) {
+Expected<pid_t> spawn(const Argv& argv, int outFd, int errFd, bool ownGroup, const ChildInput* input) {
   if (argv.empty() || argv[0].empty()) return Unexpected(Error::New("fork/exec: empty command"));
 
   SpawnActions actions;
   SpawnAttr attr;
   if (!actions.Ok() || !attr.Ok()) return Unexpected(Error::New("fork/exec " + argv[0] + ": cannot set up spawn"));
 
-  int rc = posix_spawn_file_actions_addopen(actions.Get(), 0, kDevNull, O_RDONLY, 0);
+  int rc = redirect(actions.Get(), 0, input != nullptr ? input->stdinFd : -1, O_RDONLY);
   if (rc == 0) rc = redirect(actions.Get(), 1, outFd, O_WRONLY);
   if (rc == 0) rc = redirect(actions.Get(), 2, errFd, O_WRONLY);
   // Descriptors opened elsewhere without O_CLOEXEC (the daemon's lock file
@@ -105,11 +125,18 @@ Expected<pid_t> spawn(const Argv& argv, int outFd, int errFd, bool ownGroup) {
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
+  char** envp = environ;
+  std::vector<char*> merged;
+  if (input != nullptr && !input->environment.empty()) {
+    merged = mergeEnvironment(input->environment);
+    envp = merged.data();
+  }
+
   pid_t pid = -1;
   if (argv[0].find('/') == std::string::npos) {
-    rc = posix_spawnp(&pid, args[0], actions.Get(), attr.Get(), args.data(), environ);
+    rc = posix_spawnp(&pid, args[0], actions.Get(), attr.Get(), args.data(), envp);
   } else {
-    rc = posix_spawn(&pid, args[0], actions.Get(), attr.Get(), args.data(), environ);
+    rc = posix_spawn(&pid, args[0], actions.Get(), attr.Get(), args.data(), envp);
   }
   if (rc != 0) return Unexpected(startError(argv[0], rc));
   return pid;

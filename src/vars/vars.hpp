@@ -13,8 +13,11 @@ inline const std::string ConfigDir = std::string(kRootPrefix) + "/etc/rvx/";
 inline const std::string ConfigPath = ConfigDir + "config.json";
 // Where the daemon also writes its metrics after each run (metrics/textfile.hpp).
 inline const std::string MetricsConfigPath = ConfigDir + "metrics.json";
+// Where alerts go and when (absent: no alerts), and the queue of those not yet delivered.
+inline const std::string AlertsPath = ConfigDir + "alerts.json";
 inline const std::string DataDir = std::string(kRootPrefix) + "/var/hvq/rvx/";
 inline const std::string DomainsPath = DataDir + "domains.csv";
+inline const std::string AlertQueuePath = DataDir + "rvx-alerts.sqlite";
 inline const std::string ShareDir = std::string(kRootPrefix) + "/usr/share/rvxkit/";
 inline const std::string GetDomainsScriptPath = ShareDir + "get_domains.py";
 inline const std::string CronControlScriptPath = ShareDir + "cron_control.py";

@@ -7,6 +7,7 @@ JSON line (method, path, headers, body) before it answers, then answers as
   200, 201, ...  that status with a short body
   silent         never answers (holds the connection until it is stopped)
   headonly       sends a 200 head promising a body that never comes
+  NNN-once       status NNN to the first request, 200 to every later one
 With --port 0 it takes a free port. It prints "ready <port>" once it listens
 (waiting up to 30 s for a fixed port that another test run holds) and stops
 when its standard input closes, so a test that dies never leaves it behind.
@@ -32,6 +33,7 @@ def main():
 
     lock = threading.Lock()
     stop = threading.Event()
+    answered = [0]
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -52,6 +54,10 @@ def main():
 
             query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
             mode = query.get("answer", [args.mode])[0]
+            if mode.endswith("-once"):
+                with lock:
+                    answered[0] += 1
+                    mode = mode[: -len("-once")] if answered[0] == 1 else "200"
             if mode == "silent":
                 stop.wait(600)
                 return
