@@ -49,6 +49,7 @@ void Deliverer::Wake() {
 
 std::vector<std::string> Deliverer::Names() const {
   std::vector<std::string> names;
+  names.reserve(destinations_.size());
   for (const auto& d : destinations_) names.emplace_back(d->Name());
   return names;
 }
@@ -67,7 +68,7 @@ void Deliverer::run(Destination& destination, const std::stop_token& stop) {
       if (opened) {
         queue.emplace(std::move(*opened));
       } else {
-        report_(destination, util::Error::Wrap(std::move(opened).error(), "open the alert queue " + queuePath_));
+        report_(util::Error::Wrap(std::move(opened).error(), "open the alert queue " + queuePath_));
       }
     }
     if (queue) next = pass(*queue, destination, stop);
@@ -80,7 +81,7 @@ void Deliverer::run(Destination& destination, const std::stop_token& stop) {
 Millis Deliverer::pass(Queue& queue, Destination& destination, const std::stop_token& stop) {
   const std::string name(destination.Name());
   const auto fault = [&](util::Error err) {
-    report_(destination, util::Error::Wrap(std::move(err), "alert queue " + queuePath_));
+    report_(util::Error::Wrap(std::move(err), "alert queue " + queuePath_));
     return NowMillis() + policy_.firstRetry.count();
   };
   for (;;) {
@@ -108,8 +109,7 @@ Millis Deliverer::pass(Queue& queue, Destination& destination, const std::stop_t
     const std::string error = sent.error().Message();
     if (after - first >= policy_.giveUpAfter.count() && !stop.stop_requested()) {
       if (auto marked = queue.MarkFailed(name, ids, error, after); !marked) return fault(std::move(marked).error());
-      report_(destination,
-              util::Error::New(fmt::format("{} not delivered to {} after {} attempts over {}: {}",
+      report_(util::Error::New(fmt::format("{} not delivered to {} after {} attempts over {}: {}",
                                            message.size() == 1 ? "alert" : "digest of alerts", destination.Describe(),
                                            attempts + 1, seconds(after - first), error)));
       continue;

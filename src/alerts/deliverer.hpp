@@ -33,9 +33,9 @@ struct Policy {
   std::int64_t digestMax = 500;
 };
 
-// Told each final failure once: the destination and the error (what the
-// last attempt met, the attempts made).
-using FailureReport = std::function<void(const Destination& destination, const util::Error& error)>;
+// Told each final failure once, its error naming the destination, what the
+// last attempt met and the attempts made; and a queue that cannot be used.
+using FailureReport = std::function<void(const util::Error& error)>;
 
 class Deliverer {
  public:

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 #include <ctime>
 
 namespace alerts {
@@ -22,7 +21,7 @@ struct Upload {
 std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* data) {
   auto* upload = static_cast<Upload*>(data);
   const std::size_t n = std::min(size * count, upload->text.size() - upload->sent);
-  std::memcpy(buffer, upload->text.data() + upload->sent, n);
+  upload->text.copy(buffer, n, upload->sent);
   upload->sent += n;
   return n;
 }

@@ -109,9 +109,9 @@ TEST(AlertDestinations, FailuresSayWhatTheOtherSideAnswered) {
 struct Failures {
   std::mutex mu;
   std::vector<std::string> said;
-  void Add(const alerts::Destination& d, const util::Error& e) {
+  void Add(const util::Error& e) {
     std::lock_guard lock(mu);
-    said.push_back(std::string(d.Name()) + ": " + e.Message());
+    said.push_back(e.Message());
   }
   std::vector<std::string> Get() {
     std::lock_guard lock(mu);
@@ -173,26 +173,33 @@ TEST(AlertDelivery, DigestsRetriesAndNoDestinationHoldsBackAnother) {
   destinations.push_back(only(mailTo));
   destinations.push_back(only(hookTo));
 
+  // Every delivery but the stuck one's is done.
+  auto q = alerts::Queue::Open(queuePath);
+  ASSERT_TRUE(q);
+  const auto othersDone = [&] {
+    auto listed = q->List(0);
+    if (!listed || listed->size() != 9) return false;
+    for (const auto& entry : *listed) {
+      if (entry.state != (entry.destination == "stuck" ? "pending" : "sent")) return false;
+    }
+    return true;
+  };
   Failures failures;
   {
     alerts::Deliverer deliverer(queuePath, std::move(destinations), quick(),
-                                [&](const alerts::Destination& d, const util::Error& e) { failures.Add(d, e); });
-    ASSERT_TRUE(testsupport::Eventually([&] { return smtp.Messages().size() == 1 && flaky.Requests().size() == 2; }));
+                                [&](const util::Error& e) { failures.Add(e); });
+    ASSERT_TRUE(testsupport::Eventually(othersDone));
     const auto mail = smtp.Messages();
+    ASSERT_EQ(mail.size(), 1U);
     EXPECT_EQ(mail[0].Header("Subject"),
               "rvx web1: 3 alerts: down https://a.example/, down https://b.example/, down https://c.example/");
+    ASSERT_EQ(flaky.Requests().size(), 2U);
     const auto second = nlohmann::json::parse(flaky.Requests()[1].Body);
     EXPECT_EQ(second["count"], 3);
     EXPECT_TRUE(testsupport::Eventually([&] { return silent.Requests().size() == 1; }));
   }
   // Stopped while the stuck one still waited: that attempt counts and stays pending.
-  auto q = alerts::Queue::Open(queuePath);
-  ASSERT_TRUE(q);
-  auto listed = q->List(0);
-  ASSERT_TRUE(listed);
-  for (const auto& entry : *listed) {
-    EXPECT_EQ(entry.state, entry.destination == "stuck" ? "pending" : "sent") << entry.destination;
-  }
+  EXPECT_TRUE(othersDone());
   EXPECT_TRUE(failures.Get().empty());
   EXPECT_EQ(smtp.Messages().size(), 1U);
 }
@@ -215,7 +222,7 @@ TEST(AlertDelivery, AFinalFailureIsSaidOnceAndTheAlertKeptAsFailed) {
   destinations.push_back(only(hookTo));
   Failures failures;
   alerts::Deliverer deliverer(queuePath, std::move(destinations), policy,
-                              [&](const alerts::Destination& d, const util::Error& e) { failures.Add(d, e); });
+                              [&](const util::Error& e) { failures.Add(e); });
   ASSERT_TRUE(testsupport::Eventually([&] { return !failures.Get().empty(); }));
   auto q = alerts::Queue::Open(queuePath);
   ASSERT_TRUE(q);
@@ -225,7 +232,7 @@ TEST(AlertDelivery, AFinalFailureIsSaidOnceAndTheAlertKeptAsFailed) {
   }));
   const auto said = failures.Get();
   ASSERT_EQ(said.size(), 1U);
-  EXPECT_NE(said[0].find("webhook: alert not delivered to webhook " + broken.Url()), std::string::npos) << said[0];
+  EXPECT_NE(said[0].find("alert not delivered to webhook " + broken.Url()), std::string::npos) << said[0];
   EXPECT_NE(said[0].find(": HTTP 500"), std::string::npos) << said[0];
 }
 
