@@ -36,6 +36,11 @@ Deliverer::Deliverer(std::string queuePath, std::vector<std::unique_ptr<Destinat
 Deliverer::~Deliverer() {
   for (auto& thread : threads_) thread.request_stop();
   wake_.notify_all();
+  {
+    std::unique_lock lock(mu_);
+    idle_.wait_for(lock, policy_.stopGrace, [this] { return sending_ == 0; });
+  }
+  abort_.request_stop();
   threads_.clear();
 }
 
@@ -100,7 +105,16 @@ Millis Deliverer::pass(Queue& queue, Destination& destination, const std::stop_t
       first = std::min(first, item.firstAttempt.value_or(now));
       attempts = std::max(attempts, item.attempts);
     }
-    auto sent = destination.Send(message, policy_.attemptTimeout, stop);
+    {
+      std::lock_guard lock(mu_);
+      ++sending_;
+    }
+    auto sent = destination.Send(message, policy_.attemptTimeout, abort_.get_token());
+    {
+      std::lock_guard lock(mu_);
+      --sending_;
+    }
+    idle_.notify_all();
     const Millis after = NowMillis();
     if (sent) {
       if (auto marked = queue.MarkSent(name, ids, after); !marked) return fault(std::move(marked).error());

@@ -31,6 +31,10 @@ struct Policy {
   std::chrono::milliseconds giveUpAfter{3600000};
   // Alerts in one message at most; more leave in the messages after it.
   std::int64_t digestMax = 500;
+  // At a stop, an attempt in flight may finish for this long before it is
+  // cut short: one cut after the other side took the message would send it
+  // again after the restart.
+  std::chrono::milliseconds stopGrace{5000};
 };
 
 // Told each final failure once, its error naming the destination, what the
@@ -44,7 +48,8 @@ class Deliverer {
   // through `report` and tried again after policy.firstRetry.
   Deliverer(std::string queuePath, std::vector<std::unique_ptr<Destination>> destinations, Policy policy,
             FailureReport report);
-  // Stops: an attempt in flight is cut short and counts as failed to retry.
+  // Stops: no new attempt starts; one in flight may end within
+  // policy.stopGrace, and is then cut short and counts as failed, to retry.
   ~Deliverer();
   Deliverer(const Deliverer&) = delete;
   Deliverer& operator=(const Deliverer&) = delete;
@@ -66,6 +71,10 @@ class Deliverer {
   std::mutex mu_;
   std::condition_variable_any wake_;
   std::uint64_t wakes_ = 0;
+  int sending_ = 0;  // attempts in flight
+  std::condition_variable idle_;
+  // Cuts the attempts in flight short.
+  std::stop_source abort_;
   // Last: the threads stop and are joined before anything they use goes.
   std::vector<std::jthread> threads_;
 };

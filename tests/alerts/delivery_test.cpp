@@ -125,6 +125,7 @@ alerts::Policy quick() {
   p.firstRetry = 50ms;
   p.maxRetry = 200ms;
   p.giveUpAfter = 30s;
+  p.stopGrace = 0ms;
   return p;
 }
 
