@@ -1,5 +1,6 @@
 #include "entry.hpp"
 
+#include "alertscmd.hpp"
 #include "api/config.hpp"
 #include "check.hpp"
 #include "common/helpers.hpp"
@@ -43,6 +44,7 @@ constexpr std::string_view kUsage =
     "       rvx report [--day YYYY-MM-DD] --html FILE\n"
     "       rvx metrics [--day YYYY-MM-DD]\n"
     "       rvx history URL [--days N] [--day YYYY-MM-DD] [--json]\n"
+    "       rvx alerts [test]\n"
     "       rvx COMMAND --help | rvx --version\n"
     "\n"
     "  sites   one line per site of the day's store, the sites down now first,\n"
@@ -65,6 +67,9 @@ constexpr std::string_view kUsage =
     "  metrics the day's store in the Prometheus text format (rvx_... per url)\n"
     "  history one site over the N days up to the day (default 7), a line a day:\n"
     "          probes, failures, p50/p95, top causes, days left on the certificate\n"
+    "  alerts  the alerts' destinations, the sites alerted as down now and the\n"
+    "          alert queue; alerts test sends one test alert to every destination\n"
+    "          and says what each answered (exit status 1 when one did not)\n"
     "\n"
     "The day is today unless --day names another; stores are only read.\n";
 
@@ -414,6 +419,11 @@ int Run(int argc, char** argv) {
     if (help.empty()) return usage(fmt::format("unknown command \"{}\"", argv[1]));
     std::fputs(help.c_str(), stdout);
     return 0;
+  }
+  if (argc >= 2 && std::string_view(argv[1]) == "alerts") {
+    if (argc == 2) return ListAlerts(vars::AlertsPath, vars::AlertQueuePath, stdout);
+    if (argc == 3 && std::string_view(argv[2]) == "test") return TestAlerts(vars::AlertsPath, stdout);
+    return usage(fmt::format("unknown argument \"{}\" for alerts", argv[2]));
   }
   std::string problem;
   const auto args = parse(argc, argv, problem);

@@ -7,7 +7,9 @@
 #include "common/probedetail.hpp"
 #include "dbservice/sitestate.hpp"
 #include "rvx/pausewatch.hpp"
+#include "rvx/pingsites.hpp"
 #include "rvx/recorder.hpp"
+#include "rvx/requests.hpp"
 #include "rvx/rotation.hpp"
 #include "rvx/runcounter.hpp"
 #include "util/channel.hpp"
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 namespace rvx {
 
@@ -80,6 +83,12 @@ struct Pinger {
   const PauseWatch* pauses = nullptr;
   // A probe whose time-out ran out while the monitor was away.
   RunNotice away;
+  // The run's hooks; none when null.
+  const RunHooks* hooks = nullptr;
+  // Probes whose name look-up timed out, held until the run's end tells
+  // whether any name server answered anything meanwhile.
+  std::mutex unansweredMu;
+  std::vector<Probe> unanswered;
 
   // Puts `url` (at `position` of the rotation) into the ingest queue, waiting
   // while it is full. The URL reader's callback.
@@ -99,10 +108,10 @@ struct Pinger {
 
 // PingSites with the window measured on `clock`, starting where `rotation`
 // says (the daemon's is ListRotation::Shared()), the sites' states moved on
-// by the rules of `tracking` and their transitions handed to its sink.
+// by the rules of `hooks.tracking`, their transitions handed to its sink,
+// and the other hooks told as RunHooks says.
 util::Expected<void> PingSitesOnClock(RunCounter& counter, std::chrono::nanoseconds window,
                                       std::chrono::nanoseconds timeout, std::int64_t workers, const std::string& dbPath,
-                                      util::Clock& clock, ListRotation& rotation,
-                                      const dbservice::StateTracking& tracking = {});
+                                      util::Clock& clock, ListRotation& rotation, const RunHooks& hooks = {});
 
 }  // namespace rvx

@@ -8,6 +8,7 @@
 #include "rvx/pinger.hpp"
 #include "rvx/recorder.hpp"
 #include "rvx/requests.hpp"
+#include "rvx/resolver.hpp"
 #include "rvxsentry/sentry.hpp"
 #include "util/signals.hpp"
 #include "vars/vars.hpp"
@@ -120,11 +121,36 @@ void watch(WatchState& state, RunWindow& window, Pinger& pinger, Recorder& recor
   }
 }
 
+// The look-ups that timed out in a run: a site's slow name server when any
+// name server answered anything during the run, and each is recorded as the
+// time-out it was; otherwise the host's name service answered nothing at all,
+// and each probe is recorded as undone, with one fault of the host said.
+void settleUnanswered(Pinger& pinger, Recorder& recorder, std::uint64_t repliesAtStart) {
+  std::vector<Probe> unanswered;
+  {
+    std::lock_guard lock(pinger.unansweredMu);
+    unanswered.swap(pinger.unanswered);
+  }
+  if (unanswered.empty()) return;
+  if (NameServerReplies() != repliesAtStart) {
+    for (Probe& p : unanswered) recorder.Record(std::move(p.result), std::move(p.detail));
+    return;
+  }
+  const auto err = util::Error::New(
+      fmt::format("no name server answered any look-up of this run ({} timed out)", unanswered.size()));
+  pinger.hostFaults.fetch_add(static_cast<std::int64_t>(unanswered.size()), std::memory_order_relaxed);
+  if (pinger.hooks != nullptr && pinger.hooks->hostFault) pinger.hooks->hostFault(err);
+  pinger.hostFault.Report(util::Error::Wrap(err, kHostFault));
+  for (Probe& p : unanswered) recorder.Record(undone(std::move(p.result.URL)));
+}
+
 // Returns the probes a fault of this host kept from running.
 std::int64_t runTasks(Recorder& recorder, WatchState& state, nanoseconds windowLength, nanoseconds timeout,
-                      std::int64_t workers, util::Clock& clock, ListRotation& rotation) {
+                      std::int64_t workers, util::Clock& clock, ListRotation& rotation, const RunHooks& hooks) {
   RunWindow window;
   Pinger pinger;
+  pinger.hooks = &hooks;
+  const std::uint64_t repliesAtStart = NameServerReplies();
   pinger.rotation = &rotation;
   pinger.turn = rotation.Begin();
   std::vector<std::thread> tasks;
@@ -238,6 +264,7 @@ std::int64_t runTasks(Recorder& recorder, WatchState& state, nanoseconds windowL
   // Releases the timer when the run ended before its window.
   window.End();
   for (auto& task : tasks) task.join();
+  settleUnanswered(pinger, recorder, repliesAtStart);
   return pinger.hostFaults.load();
 }
 
@@ -264,10 +291,19 @@ void Pinger::worker(util::WaitGroup& group, const RunWindow& window, Recorder& r
         continue;
       }
       if (probe) {
+        if (hooks != nullptr && hooks->certificate && probe->detail.certificate) {
+          hooks->certificate(listed->url, probe->detail.certificate->notAfter);
+        }
+        if (probe->detail.cause == common::Cause::DnsTimeout) {
+          std::lock_guard lock(unansweredMu);
+          unanswered.push_back(std::move(*probe));
+          continue;
+        }
         recorder.Record(std::move(probe->result), std::move(probe->detail));
         continue;
       }
       hostFaults.fetch_add(1, std::memory_order_relaxed);
+      if (hooks != nullptr && hooks->hostFault) hooks->hostFault(probe.error());
       hostFault.Report(util::Error::Wrap(std::move(probe).error(), kHostFault));
     } catch (const std::bad_alloc&) {
       // The probe (or the hand-over of its outcome) found no memory: a fault
@@ -307,7 +343,7 @@ void RunNotice::Report(const util::Error& err) {
 
 util::Expected<void> PingSitesOnClock(RunCounter& counter, nanoseconds window, nanoseconds timeout,
                                       std::int64_t workers, const std::string& dbPath, util::Clock& clock,
-                                      ListRotation& rotation, const dbservice::StateTracking& tracking) {
+                                      ListRotation& rotation, const RunHooks& hooks) {
   struct OffTheCounter {
     RunCounter& counter;
     ~OffTheCounter() { counter.Done(); }
@@ -318,12 +354,13 @@ util::Expected<void> PingSitesOnClock(RunCounter& counter, nanoseconds window, n
   WatchState state;
   util::SignalSubscription signals = util::SubscribeStopSignals([&state](int sig) { state.Signal(sig); });
 
-  RVX_TRY_ASSIGN(std::unique_ptr<dbservice::DBService> db, getDBService(dbPath, vars::DomainsPath, tracking));
+  RVX_TRY_ASSIGN(std::unique_ptr<dbservice::DBService> db, getDBService(dbPath, vars::DomainsPath, hooks.tracking));
   Recorder recorder(*db, dbPath);
   const auto startedAt = clock.Now();
-  const std::int64_t hostFaults = runTasks(recorder, state, window, timeout, workers, clock, rotation);
+  const std::int64_t hostFaults = runTasks(recorder, state, window, timeout, workers, clock, rotation, hooks);
   // Every outcome handed over is recorded before the store closes.
   recorder.Finish();
+  if (hooks.ended) hooks.ended(hostFaults > 0);
   // Every outcome was its own transaction: a failing close loses nothing.
   if (auto closed = db->Close(); !closed) rvxsentry::Capture(closed.error());
   db.reset();
@@ -345,6 +382,12 @@ util::Expected<void> PingSitesOnClock(RunCounter& counter, nanoseconds window, n
 util::Expected<void> PingSites(RunCounter& counter, nanoseconds window, nanoseconds timeout, std::int64_t workers,
                                const std::string& dbPath) {
   return PingSitesOnClock(counter, window, timeout, workers, dbPath, util::SystemClock(), ListRotation::Shared());
+}
+
+util::Expected<void> PingSites(RunCounter& counter, nanoseconds window, nanoseconds timeout, std::int64_t workers,
+                               const std::string& dbPath, const RunHooks& hooks) {
+  return PingSitesOnClock(counter, window, timeout, workers, dbPath, util::SystemClock(), ListRotation::Shared(),
+                          hooks);
 }
 
 }  // namespace rvx

@@ -3,11 +3,13 @@
 // One probe run: every URL of the list once, through N workers, within a time
 // window; each URL yields exactly one outcome in the day's statistics store.
 
+#include "dbservice/sitestate.hpp"
 #include "rvx/runcounter.hpp"
 #include "util/error.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace rvx {
@@ -29,6 +31,23 @@ namespace rvx {
 // and "ERROR: ..." on standard output for recording) and the run goes on.
 util::Expected<void> PingSites(RunCounter& counter, std::chrono::nanoseconds window, std::chrono::nanoseconds timeout,
                                std::int64_t workers, const std::string& dbPath);
+
+// What a run tells besides its store, for the daemon's alerts: the rules the
+// sites' states follow and the sink of their changes, each probe undone for
+// a fault of this host (on the worker's thread), each certificate seen on a
+// new TLS connection (likewise), and the run's end, with whether it met a
+// fault of this host (after its last outcome is recorded). A hook left
+// empty is not called; none is called when the store cannot be got ready.
+struct RunHooks {
+  dbservice::StateTracking tracking;
+  std::function<void(const util::Error& fault)> hostFault;
+  std::function<void(const std::string& url, std::int64_t notAfter)> certificate;
+  std::function<void(bool hostFaultMet)> ended;
+};
+
+// PingSites with `hooks`.
+util::Expected<void> PingSites(RunCounter& counter, std::chrono::nanoseconds window, std::chrono::nanoseconds timeout,
+                               std::int64_t workers, const std::string& dbPath, const RunHooks& hooks);
 
 // More workers than this are not started: a mistyped configuration must not
 // start a thread per URL.

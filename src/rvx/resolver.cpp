@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,8 @@
 namespace rvx {
 
 namespace {
+
+std::atomic<std::uint64_t> gNameServerReplies{0};
 
 using Clock = std::chrono::steady_clock;
 
@@ -84,6 +87,7 @@ struct Resolver::Channel {
     auto* self = static_cast<Channel*>(data);
     if (n > 0) {
       self->lastReply = ++self->events;
+      gNameServerReplies.fetch_add(1, std::memory_order_relaxed);
     } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       self->netFailure(errno);
     }
@@ -107,6 +111,8 @@ struct Resolver::Query {
   Channel* channel;
   std::uint64_t started;
 };
+
+std::uint64_t NameServerReplies() { return gNameServerReplies.load(std::memory_order_relaxed); }
 
 Resolver::Resolver(std::string resolvConf) : resolvConf_(std::move(resolvConf)) {}
 

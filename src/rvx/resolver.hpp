@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,11 @@ struct Lookup {
   std::string detail;              // the resolver's own words for a failure
   std::chrono::nanoseconds took{0};
 };
+
+// The replies this process has received from any name server so far. A run
+// whose look-ups timed out while this stood still met name servers that
+// answered nothing at all: a fault of the host, not of its sites.
+std::uint64_t NameServerReplies();
 
 class Resolver {
  public:

@@ -5,12 +5,14 @@
 #include "rvx/memory.hpp"
 #include "rvx/pingsites.hpp"
 #include "rvxsentry/sentry.hpp"
+#include "scanner/alerting.hpp"
 #include "scanner/jobs.hpp"
 #include "util/filelock.hpp"
 #include "util/signals.hpp"
 #include "vars/vars.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <string>
@@ -51,7 +53,16 @@ constexpr int kStartFailed = 1;
 // the runs in progress ended, the scheduler's threads joined. The exit
 // status: 0 for an orderly stop, kStartFailed when start-up failed.
 int run(util::SignalQueue& signals) {
-  Context ctx(util::SystemClock(), rvx::PingSites, PrintStdout);
+  // Before the jobs and after them: every run hands it its changes, and it
+  // outlives the last run.
+  const Alerting alerting(PrintStdout);
+  const rvx::RunHooks& hooks = alerting.Hooks();
+  Context ctx(
+      util::SystemClock(),
+      [&hooks](rvx::RunCounter& counter, std::chrono::nanoseconds window, std::chrono::nanoseconds timeout,
+               std::int64_t workers,
+               const std::string& dbPath) { return rvx::PingSites(counter, window, timeout, workers, dbPath, hooks); },
+      PrintStdout);
   // The main flow may be waiting for the URL-list script (start-up) and so
   // may the restart job (midnight): the stop must reach them at once.
   util::SignalSubscription stopper = util::SubscribeStopSignals([&ctx](int) { ctx.BeginStop(); });
@@ -74,6 +85,7 @@ int run(util::SignalQueue& signals) {
   if (auto libraries = rvx::CheckLibraries(); !libraries) return initError(libraries.error());
   auto scheduler = rvxScheduler(ctx, counter, std::string(kRvxJobTag), std::string(kRestartJobTag));
   if (!scheduler) return initError(scheduler.error());
+  alerting.SayProblem();
   // The probe job's first firing is due at once: up to a second sooner than
   // the scheduler's next whole-second check.
   (*scheduler)->CheckNow();

@@ -474,6 +474,30 @@ TEST_F(PingSitesTest, SlowNameAmongHealthySitesDelaysOnlyItself) {
             (std::vector<std::pair<std::int64_t, std::string>>{{408, "408 Request Timeout Error"}}));
 }
 
+// A run in which no name server answered anything: the time-outs are the
+// host's, not the sites', and are undone with one fault of the host said.
+TEST_F(PingSitesTest, NameServersAnsweringNothingInARunUndoItsLookUpTimeOuts) {
+  testsupport::NameAnswer never;
+  never.never = true;
+  testsupport::NameServer names("127.0.53.5", {{"a.test", never}, {"b.test", never}});
+  if (!names.Started()) GTEST_SKIP() << "port 53 of 127.0.53.5 cannot be bound (needs root)";
+  names.UseForProbes();
+  const std::string port = std::to_string(site_.Port());
+  writeList(
+      {"http://a.test:" + port + "/status/200", "http://b.test:" + port + "/status/200", site_.Url("/status/200")});
+
+  testing::internal::CaptureStdout();
+  auto run = startRun(3, 1s);
+  const bool ended = finish(run).has_value();
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(total(readCounts(dbPath_)), (Counts{1, 0, 2}));
+  EXPECT_TRUE(readErrorKinds(dbPath_).empty());
+  EXPECT_EQ(out,
+            "ERROR: probe not run for a fault of this host, its URL recorded as undone: no name server answered any "
+            "look-up of this run (2 timed out)\n");
+}
+
 TEST_F(PingSitesTest, StoreThatCannotBeOpenedIsReturnedAndNothingRuns) {
   writeList({site_.Url("/status/200")});
   testsupport::TempDir dir;

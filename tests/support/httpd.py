@@ -17,6 +17,7 @@ Routes (HTTP/1.1 with keep-alive):
   /status/<code>[?reason=R]  <code> with a short body; reason=R sends the status
                              line "HTTP/1.1 <code> R", reason=- one with no reason
   /sequence/<c1>,<c2>,...    the n-th request for this target (query included)
+                             ("-" between codes does as ","; a URL list is CSV)
                              is answered with code cn, every one after the
                              last code with the last code
   /bytes/<n>                 200 with a body of n bytes, streamed in chunks
@@ -109,7 +110,7 @@ def main():
                 reason = query.get("reason", [""])[0]
                 return self.answer(int(parts[1]), b"status body", reason=None if reason == "-" else reason)
             if head == "sequence" and len(parts) == 2:
-                codes = [int(c) for c in parts[1].split(",")]
+                codes = [int(c) for c in parts[1].replace("-", ",").split(",")]
                 with lock:
                     n = served.get(self.path, 0)
                     served[self.path] = n + 1
