@@ -17,9 +17,9 @@ Routes (HTTP/1.1 with keep-alive):
   /status/<code>[?reason=R]  <code> with a short body; reason=R sends the status
                              line "HTTP/1.1 <code> R", reason=- one with no reason
   /sequence/<c1>,<c2>,...    the n-th request for this target (query included)
-                             ("-" between codes does as ","; a URL list is CSV)
                              is answered with code cn, every one after the
-                             last code with the last code
+                             last code with the last code ("-" between codes
+                             does as ",", which a CSV URL list must quote)
   /bytes/<n>                 200 with a body of n bytes, streamed in chunks
   /chain/<n>/<route>         302 to /chain/<n-1>/<route>; /chain/0/<route> is /<route>
   /location?to=<url>         302 with "Location: <url>" (any scheme)
