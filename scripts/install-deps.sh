@@ -11,6 +11,7 @@ packages=(
   systemd rpm lintian devscripts strace time scdoc
   python3-cryptography python3-aiosmtpd chromium
   prometheus prometheus-node-exporter
+  clickhouse-server clickhouse-client libmicrohttpd-dev libicu-dev zlib1g-dev
 )
 
 missing=()
@@ -23,6 +24,14 @@ done
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
+  # No service may start by itself on install (clickhouse-server's would take
+  # its ports and the real /var): a policy that refuses every start, for the
+  # time of this install only, unless the machine already has one.
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod 755 /usr/sbin/policy-rc.d
+    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
