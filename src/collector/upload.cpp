@@ -46,7 +46,8 @@ util::Expected<std::int64_t> count(const Value& v, std::string_view name, std::i
 
 util::Expected<std::string> url(const Value& v, std::string_view where, const UploadLimits& limits) {
   if (v.type != Type::String) return invalid(fmt::format("{} url is not a string", where));
-  if (v.text.size() > limits.maxUrlBytes) return tooLarge(fmt::format("{} url is over {} bytes", where, limits.maxUrlBytes));
+  if (v.text.size() > limits.maxUrlBytes)
+    return tooLarge(fmt::format("{} url is over {} bytes", where, limits.maxUrlBytes));
   return v.text;
 }
 
@@ -71,7 +72,8 @@ util::Expected<std::vector<std::int64_t>> codes(const Value& v, const UploadLimi
       ok = ec == std::errc() && end == piece.data() + piece.size();
     }
     if (!ok) return invalid(fmt::format("error_report code piece \"{}\" is not a number", piece));
-    if (out.size() == limits.maxCodes) return tooLarge(fmt::format("error_report entry has over {} codes", limits.maxCodes));
+    if (out.size() == limits.maxCodes)
+      return tooLarge(fmt::format("error_report entry has over {} codes", limits.maxCodes));
     out.push_back(code);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -79,15 +81,15 @@ util::Expected<std::vector<std::int64_t>> codes(const Value& v, const UploadLimi
   return out;
 }
 
-constexpr std::array<std::string_view, 8> kTopKeys{"server_id",    "count_all",       "count_successful",
-                                                   "count_failed", "count_undone",    "average_time",
-                                                   "duration_report", "error_report"};
+constexpr std::array<std::string_view, 8> kTopKeys{"server_id",    "count_all",    "count_successful", "count_failed",
+                                                   "count_undone", "average_time", "duration_report",  "error_report"};
 constexpr std::array<std::string_view, 2> kDurationKeys{"url", "average_time"};
 constexpr std::array<std::string_view, 3> kErrorKeys{"url", "count_errors", "code"};
 
 util::Expected<std::vector<DurationEntry>> durations(const Value& list, const UploadLimits& limits) {
   if (list.type != Type::Array) return invalid("duration_report is not an array");
-  if (list.items.size() > limits.maxEntries) return tooLarge(fmt::format("duration_report has over {} entries", limits.maxEntries));
+  if (list.items.size() > limits.maxEntries)
+    return tooLarge(fmt::format("duration_report has over {} entries", limits.maxEntries));
   std::vector<DurationEntry> out;
   out.reserve(list.items.size());
   for (const auto& item : list.items) {
@@ -101,11 +103,13 @@ util::Expected<std::vector<DurationEntry>> durations(const Value& list, const Up
 
 util::Expected<std::vector<ErrorEntry>> errors(const Value& list, const UploadLimits& limits) {
   if (list.type != Type::Array) return invalid("error_report is not an array");
-  if (list.items.size() > limits.maxEntries) return tooLarge(fmt::format("error_report has over {} entries", limits.maxEntries));
+  if (list.items.size() > limits.maxEntries)
+    return tooLarge(fmt::format("error_report has over {} entries", limits.maxEntries));
   std::vector<ErrorEntry> out;
   out.reserve(list.items.size());
   for (const auto& item : list.items) {
-    if (!hasKeysInOrder(item, kErrorKeys)) return invalid("error_report entry is not {\"url\",\"count_errors\",\"code\"}");
+    if (!hasKeysInOrder(item, kErrorKeys))
+      return invalid("error_report entry is not {\"url\",\"count_errors\",\"code\"}");
     RVX_TRY_ASSIGN(auto u, url(item.members[0].value, "error_report", limits));
     RVX_TRY_ASSIGN(const auto n, count(item.members[1].value, "error_report count_errors", 1));
     RVX_TRY_ASSIGN(auto c, codes(item.members[2].value, limits));
@@ -117,7 +121,8 @@ util::Expected<std::vector<ErrorEntry>> errors(const Value& list, const UploadLi
 util::Expected<std::string> serverId(const Value& v, const UploadLimits& limits) {
   if (v.type != Type::String) return invalid("server_id is not a string");
   if (v.text.empty()) return invalid("server_id is empty");
-  if (v.text.size() > limits.maxServerIdBytes) return tooLarge(fmt::format("server_id is over {} bytes", limits.maxServerIdBytes));
+  if (v.text.size() > limits.maxServerIdBytes)
+    return tooLarge(fmt::format("server_id is over {} bytes", limits.maxServerIdBytes));
   for (const unsigned char c : v.text) {
     if (c < 0x20 || c == 0x7f) return invalid("server_id holds a control character");
   }
@@ -188,7 +193,8 @@ util::Expected<Upload> ParseUpload(std::string_view body, const UploadLimits& li
   RVX_TRY_ASSIGN(up.averageTime, count(m[5].value, "average_time", 0));
   RVX_TRY_ASSIGN(up.durations, durations(m[6].value, limits));
   RVX_TRY_ASSIGN(up.errors, errors(m[7].value, limits));
-  if (up.countAll == 0 && (!up.durations.empty() || !up.errors.empty())) return invalid("entries on a day without probes");
+  if (up.countAll == 0 && (!up.durations.empty() || !up.errors.empty()))
+    return invalid("entries on a day without probes");
   if (up.countFailed == 0 && !up.errors.empty()) return invalid("error_report entries without failures");
   if (up.countSuccessful == 0 && !up.durations.empty()) return invalid("duration_report entries without successes");
   return up;

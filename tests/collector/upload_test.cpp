@@ -24,9 +24,9 @@ TEST(Upload, TheProductsOwnUploadReadsBackWhole) {
   const auto up = ParseUpload(productUpload(), UploadLimits{});
   ASSERT_TRUE(up) << up.error().Message();
   EXPECT_EQ(up->serverId, "1000010000");
-  EXPECT_EQ((std::vector<std::int64_t>{up->countAll, up->countSuccessful, up->countFailed, up->countUndone,
-                                       up->averageTime}),
-            (std::vector<std::int64_t>{10, 7, 3, 0, 1500}));
+  EXPECT_EQ(
+      (std::vector<std::int64_t>{up->countAll, up->countSuccessful, up->countFailed, up->countUndone, up->averageTime}),
+      (std::vector<std::int64_t>{10, 7, 3, 0, 1500}));
   ASSERT_EQ(up->durations.size(), 1u);
   EXPECT_EQ(up->durations[0].url, "https://ex\xc3\xa4mple.test/<a&b>");
   EXPECT_EQ(up->durations[0].averageTime, 2100);
@@ -44,8 +44,8 @@ TEST(Upload, TheProductsOwnUploadReadsBackWhole) {
 
 std::string withTop(const std::string& serverId, const std::string& counts, const std::string& durations,
                     const std::string& errors) {
-  return R"({"server_id":)" + serverId + "," + counts + R"(,"duration_report":)" + durations +
-         R"(,"error_report":)" + errors + "}";
+  return R"({"server_id":)" + serverId + "," + counts + R"(,"duration_report":)" + durations + R"(,"error_report":)" +
+         errors + "}";
 }
 const std::string kCounts = R"("count_all":4,"count_successful":2,"count_failed":2,"count_undone":0,"average_time":9)";
 const std::string kDur = R"([{"url":"a","average_time":1}])";
@@ -73,9 +73,10 @@ TEST(Upload, RefusesEveryBreakOfTheFormat) {
        withTop(R"("s")", R"("count_all":4,"count_successful":2,"count_failed":2,"count_undone":-1,"average_time":9)",
                kDur, kErr)},
       {"count past 64 bits",
-       withTop(R"("s")",
-               R"("count_all":9223372036854775808,"count_successful":2,"count_failed":2,"count_undone":0,"average_time":9)",
-               kDur, kErr)},
+       withTop(
+           R"("s")",
+           R"("count_all":9223372036854775808,"count_successful":2,"count_failed":2,"count_undone":0,"average_time":9)",
+           kDur, kErr)},
       {"server id a number", withTop("17", kCounts, kDur, kErr)},
       {"server id empty", withTop(R"("")", kCounts, kDur, kErr)},
       {"server id with a line break", withTop(R"("a\nb")", kCounts, kDur, kErr)},
@@ -103,11 +104,13 @@ TEST(Upload, RefusesEveryBreakOfTheFormat) {
       {"lone low surrogate escape", withTop(R"("s\udc00x")", kCounts, kDur, kErr)},
       {"body over the bound", withTop(R"("s")", kCounts, kDur, kErr) + std::string(2000, ' '), kUploadTooLarge},
       {"too many entries",
-       withTop(R"("s")", kCounts, R"([{"url":"a","average_time":1},{"url":"a","average_time":1},)"
-                                  R"({"url":"a","average_time":1}])",
+       withTop(R"("s")", kCounts,
+               R"([{"url":"a","average_time":1},{"url":"a","average_time":1},)"
+               R"({"url":"a","average_time":1}])",
                kErr),
        kUploadTooLarge},
-      {"url over the bound", withTop(R"("s")", kCounts, R"([{"url":")" + std::string(300, 'u') + R"(","average_time":1}])", kErr),
+      {"url over the bound",
+       withTop(R"("s")", kCounts, R"([{"url":")" + std::string(300, 'u') + R"(","average_time":1}])", kErr),
        kUploadTooLarge},
   };
   UploadLimits limits;

@@ -1,0 +1,3 @@
+#include "rvx_collector/entry.hpp"
+
+int main(int argc, char** argv) { return collectorcli::Main(argc, argv); }
