@@ -1,6 +1,7 @@
 #include "rvx_collector/entry.hpp"
 
 #include "collector/settings.hpp"
+#include "rvx_collector/report.hpp"
 #include "rvx_collector/serve.hpp"
 
 #include <fmt/format.h>
@@ -14,7 +15,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: rvx_collector [--config FILE]\n"
-    "       rvx_collector report --day YYYY-MM-DD [--json | --html] [--server ID] [--config FILE]\n";
+    "       rvx_collector report --day YYYY-MM-DD [--json | --html] [--server ID] [--top N] [--config FILE]\n";
 
 int usage() {
   fmt::print(stderr, "{}", kUsage);
@@ -44,6 +45,10 @@ int Main(int argc, char** argv) {
     return 1;
   }
   if (rest.empty()) return Serve(*settings);
+  if (rest[0] == "report") {
+    const int status = Report(*settings, {rest.begin() + 1, rest.end()});
+    return status == 2 ? usage() : status;
+  }
   return usage();
 }
 

@@ -2,7 +2,7 @@
 
 // The command line of rvx_collector:
 //   rvx_collector [--config FILE]                       the service
-//   rvx_collector report --day YYYY-MM-DD [--json | --html] [--server ID] [--config FILE]
+//   rvx_collector report --day YYYY-MM-DD [--json | --html] [--server ID] [--top N] [--config FILE]
 
 namespace collectorcli {
 

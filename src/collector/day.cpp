@@ -43,7 +43,8 @@ std::string YesterdayAt(std::int64_t unixMicros, std::string_view zone) {
   const auto id = utf16(zone);
   UErrorCode status = U_ZERO_ERROR;
   Calendar cal(ucal_open(id.data(), static_cast<int32_t>(id.size()), "en_US_POSIX", UCAL_GREGORIAN, &status));
-  ucal_setMillis(cal.get(), static_cast<UDate>(unixMicros / 1000), &status);
+  const std::int64_t millis = unixMicros / 1000;
+  ucal_setMillis(cal.get(), static_cast<UDate>(millis), &status);
   ucal_add(cal.get(), UCAL_DATE, -1, &status);
   const int year = ucal_get(cal.get(), UCAL_YEAR, &status);
   const int month = ucal_get(cal.get(), UCAL_MONTH, &status) + 1;

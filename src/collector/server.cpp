@@ -56,7 +56,7 @@ MHD_Result answer(MHD_Connection* conn, int status, std::string_view text) {
 }
 
 // Answers `status` and records why.
-MHD_Result refuse(Server::Context& ctx, MHD_Connection* conn, const Exchange& ex, int status, std::string reason,
+MHD_Result refuse(Server::Context& ctx, MHD_Connection* conn, const Exchange& ex, int status, const std::string& reason,
                   std::string serverId = {}) {
   ctx.counts->refused.fetch_add(1, std::memory_order_relaxed);
   Refusal r{randomId(), nowMicros(), ex.source.Text(), status, reason, std::move(serverId), ex.bodyBytes};

@@ -1,0 +1,89 @@
+#include "collector_e2e/collector_process.hpp"
+
+#include "support/eventually.hpp"
+#include "support/tempdir.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <vector>
+
+extern char** environ;
+
+namespace collectortest {
+namespace {
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+CollectorProcess::~CollectorProcess() { Kill(); }
+
+bool CollectorProcess::Start(const std::string& settingsPath, const std::string& logPath) {
+  log_ = logPath;
+  const std::size_t before = testsupport::ReadFile(logPath).size();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  std::vector<std::string> args{RVX_COLLECTOR_BINARY, "--config", settingsPath};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int rc = posix_spawn(&pid_, RVX_COLLECTOR_BINARY, &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    pid_ = -1;
+    return false;
+  }
+  const std::string marker = "listening on ";
+  std::string line;
+  bool exited = false;
+  const bool up = testsupport::Eventually([&] {
+                    int status = 0;
+                    if (::waitpid(pid_, &status, WNOHANG) == pid_) exited = true;
+                    const std::string out = testsupport::ReadFile(logPath).substr(before);
+                    const auto at = out.find(marker);
+                    if (exited) return true;
+                    if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
+                    line = out.substr(at, out.find('\n', at) - at);
+                    return true;
+                  }) &&
+                  !exited;
+  if (exited) pid_ = -1;
+  if (!up) return false;
+  port_ = std::stoi(line.substr(line.rfind(':') + 1));
+  return true;
+}
+
+int CollectorProcess::Terminate() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  const int status = reap(pid_);
+  pid_ = -1;
+  return status;
+}
+
+void CollectorProcess::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  (void)reap(pid_);
+  pid_ = -1;
+}
+
+}  // namespace collectortest
