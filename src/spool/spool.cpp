@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 
 namespace spool {
 namespace {
@@ -210,8 +211,12 @@ void Spool::writerLoop() {
       } else {
         wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       }
-      batch.swap(queue_);
-      stopping = stopping_;
+      // A segment holds at most segmentRecords: what is left waits for the next one.
+      const std::size_t room = options_.segmentRecords > openRecords_ ? options_.segmentRecords - openRecords_ : 1;
+      const std::size_t take = std::min(room, queue_.size());
+      std::move(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take), std::back_inserter(batch));
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
+      stopping = stopping_ && queue_.empty();
     }
     if (!batch.empty()) {
       const bool kept = commit(batch);
@@ -226,10 +231,7 @@ void Spool::writerLoop() {
     const bool full = openRecords_ >= options_.segmentRecords;
     const bool old = std::chrono::steady_clock::now() >= openedAt_ + options_.segmentAge;
     if (fd_ >= 0 && (full || old || stopping)) closeSegment();
-    if (stopping) {
-      const std::lock_guard lock(mu_);
-      if (queue_.empty()) break;
-    }
+    if (stopping) break;
   }
 }
 

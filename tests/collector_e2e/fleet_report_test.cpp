@@ -25,7 +25,8 @@ class FleetReport : public Fleet {
   void SetUp() override {
     Fleet::SetUp();
     if (HasFatalFailure()) return;
-    startCollector("");
+    // Kept for ever: the month is long past.
+    startCollector(R"("retention_days":100000)");
     ASSERT_TRUE(testsupport::Eventually([&] { return number("EXISTS TABLE " + table("uploads")) == 1; }));
     const std::string columns =
         " (server_id, day, received_at, received_us, source, count_all, count_successful, count_failed, "
@@ -106,6 +107,19 @@ TEST_F(FleetReport, HeadlessChromiumRendersTheDaysPage) {
   EXPECT_EQ(dom.find("<x>"), std::string::npos);
   const std::string history = dom.substr(dom.find("id=\"history\""));
   EXPECT_NE(history.find("2024-03-09"), std::string::npos) << history;
+}
+
+TEST_F(FleetReport, RetentionDropsWholeMonthsPastItsDays) {
+  ASSERT_EQ(collector_.Terminate(), 0);
+  const std::string thisMonth = query("SELECT toString(today())");
+  ASSERT_EQ(query("INSERT INTO " + table("uploads") +
+                  " (server_id, day, received_us) VALUES ('now', today(), 1), ('last-year', today() - 365, 2)"),
+            "");
+  startCollector(R"("retention_days":100)");
+  ASSERT_TRUE(testsupport::Eventually([&] { return number("SELECT count() FROM " + table("uploads")) == 1; }))
+      << query("SELECT server_id, day FROM " + table("uploads"));
+  EXPECT_EQ(query("SELECT server_id FROM " + table("uploads") + " FORMAT TabSeparated"), "now\n")
+      << "the months of a year ago and of March 2024 are gone; the month of " << thisMonth << " stays";
 }
 
 }  // namespace
