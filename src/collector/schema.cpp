@@ -11,18 +11,21 @@
 
 namespace collector {
 
+std::string_view UploadsColumns() {
+  return "server_id String, day Date, received_at DateTime, received_us UInt64, source String, "
+         "count_all Int64, count_successful Int64, count_failed Int64, count_undone Int64, average_time Int64, "
+         "duration_urls Array(String), duration_times Array(Int64), "
+         "error_urls Array(String), error_counts Array(Int64), error_codes Array(Array(Int64))";
+}
+
 util::Expected<void> CreateSchema(clickhouse::Client& client, std::string_view database) {
   RVX_TRY(client.Query(fmt::format("CREATE DATABASE IF NOT EXISTS {}", database)));
   // A day sent again replaces the earlier row: the replacing key is server
   // and day, the version the receipt time. Readers use FINAL or argMax.
-  RVX_TRY(client.Query(fmt::format(
-      "CREATE TABLE IF NOT EXISTS {}.{} ("
-      "server_id String, day Date, received_at DateTime, received_us UInt64, source String, "
-      "count_all Int64, count_successful Int64, count_failed Int64, count_undone Int64, average_time Int64, "
-      "duration_urls Array(String), duration_times Array(Int64), "
-      "error_urls Array(String), error_counts Array(Int64), error_codes Array(Array(Int64))"
-      ") ENGINE = ReplacingMergeTree(received_us) PARTITION BY toYYYYMM(day) ORDER BY (server_id, day)",
-      database, kUploadsTable)));
+  RVX_TRY(
+      client.Query(fmt::format("CREATE TABLE IF NOT EXISTS {}.{} ({}) ENGINE = ReplacingMergeTree(received_us) "
+                               "PARTITION BY toYYYYMM(day) ORDER BY (server_id, day)",
+                               database, kUploadsTable, UploadsColumns())));
   // A refusal shipped twice (after a crash) is the same row: same id and time.
   RVX_TRY(client.Query(
       fmt::format("CREATE TABLE IF NOT EXISTS {}.{} ("

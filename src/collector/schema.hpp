@@ -13,6 +13,10 @@
 
 namespace collector {
 
+// The columns of table uploads, as CREATE TABLE lists them: for the tables
+// of a sharded or replicated set-up made by hand.
+std::string_view UploadsColumns();
+
 // Creates `database` and the tables uploads and refusals when they are
 // missing; existing tables (a sharded or replicated set-up made by hand) are
 // left as they are.

@@ -80,6 +80,10 @@ ClickHouseServer::ClickHouseServer() {
 
 ClickHouseServer::~ClickHouseServer() { Stop(true); }
 
+void ClickHouseServer::AddConfig(const std::string& name, const std::string& xml) {
+  testsupport::WriteFile(dir_.File("config.d/" + name), xml);
+}
+
 std::string ClickHouseServer::Url() const { return "http://127.0.0.1:" + std::to_string(httpPort_) + "/"; }
 
 bool ClickHouseServer::Start() {

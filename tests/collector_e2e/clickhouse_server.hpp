@@ -22,6 +22,10 @@ class ClickHouseServer {
   ClickHouseServer(const ClickHouseServer&) = delete;
   ClickHouseServer& operator=(const ClickHouseServer&) = delete;
 
+  // Adds `xml` (a whole <yandex> document) to the server's configuration as
+  // config.d/`name`, for the next start.
+  void AddConfig(const std::string& name, const std::string& xml);
+
   // Starts the server and waits until it answers; false when it did not.
   bool Start();
   // SIGKILL (`hard`) or SIGTERM, then waits for it to end.
@@ -30,6 +34,8 @@ class ClickHouseServer {
 
   // The URL of its HTTP interface, ending in "/".
   std::string Url() const;
+  // Its native protocol's port, which other servers' clusters name.
+  int TcpPort() const { return tcpPort_; }
   // Runs `sql` as kUser; the answer's body, or "ERROR: ..." when it failed.
   std::string Query(const std::string& sql) const;
 
