@@ -288,22 +288,6 @@ std::string siteSection(const ReportContext& context, const std::vector<SiteInsi
 
 }  // namespace
 
-std::string EscapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 util::Expected<std::string> HtmlReport(const ReportContext& context, dbservice::InsightReader& reader,
                                        dbservice::InsightReader* yesterday) {
   using dbservice::SiteList;

@@ -6,6 +6,7 @@
 // 30 days, and per site its state now, a latency chart by hour and its phases.
 
 #include "dbservice/insight.hpp"
+#include "util/html.hpp"
 
 #include <cstdint>
 #include <string>
@@ -26,7 +27,6 @@ struct ReportContext {
 util::Expected<std::string> HtmlReport(const ReportContext& context, dbservice::InsightReader& reader,
                                        dbservice::InsightReader* yesterday = nullptr);
 
-// `text` with &, <, >, " and ' as character references.
-std::string EscapeHtml(std::string_view text);
+using util::EscapeHtml;
 
 }  // namespace insightcli

@@ -1,5 +1,6 @@
 #include "rvx_collector/report.hpp"
 
+#include "util/html.hpp"
 #include "util/jsonwrite.hpp"
 
 #include <fmt/format.h>
@@ -29,21 +30,6 @@ std::string plain(std::string_view text) {
       out += fmt::format("\\x{:02x}", u);
     } else {
       out += c;
-    }
-  }
-  return out;
-}
-
-std::string html(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
     }
   }
   return out;
@@ -159,25 +145,25 @@ std::string ReportHtml(const FleetDay& f) {
       "1.5em}}td,th{{border:1px solid #ccc;padding:.2em .6em;text-align:left}}td.n{{text-align:right}}"
       "h2{{margin-top:1.5em}}.bar{{fill:#c33}}.base{{fill:#ddd}}</style></head><body>\n"
       "<h1>Fleet on {}</h1>\n<p id=\"totals\">{} servers sent, {} probes, {} failed ({:.2f} %), {} undone.</p>\n",
-      html(f.totals.day), html(f.totals.day), f.totals.servers, f.totals.countAll, f.totals.countFailed,
-      percent(f.totals.countFailed, f.totals.countAll), f.totals.countUndone);
+      util::EscapeHtml(f.totals.day), util::EscapeHtml(f.totals.day), f.totals.servers, f.totals.countAll,
+      f.totals.countFailed, percent(f.totals.countFailed, f.totals.countAll), f.totals.countUndone);
   out +=
       "<h2>Most failing sites</h2>\n<table id=\"sites\"><tr><th>Failures</th><th>Servers</th><th>Codes</th>"
       "<th>Site</th></tr>\n";
   for (const auto& s : f.failingSites) {
     out += fmt::format("<tr><td class=\"n\">{}</td><td class=\"n\">{}</td><td>{}</td><td>{}</td></tr>\n", s.failures,
-                       s.servers, codesText(s.codes), html(s.url));
+                       s.servers, codesText(s.codes), util::EscapeHtml(s.url));
   }
   out +=
       "</table>\n<h2>Servers with most failures</h2>\n<table id=\"servers\"><tr><th>Failed</th><th>Probes</th>"
       "<th>Server</th></tr>\n";
   for (const auto& s : f.failingServers) {
     out += fmt::format("<tr><td class=\"n\">{}</td><td class=\"n\">{}</td><td>{}</td></tr>\n", s.countFailed,
-                       s.countAll, html(s.serverId));
+                       s.countAll, util::EscapeHtml(s.serverId));
   }
   out += "</table>\n<h2>Silent servers</h2>\n<table id=\"silent\"><tr><th>Last day sent</th><th>Server</th></tr>\n";
   for (const auto& s : f.silentServers) {
-    out += fmt::format("<tr><td>{}</td><td>{}</td></tr>\n", html(s.lastDay), html(s.serverId));
+    out += fmt::format("<tr><td>{}</td><td>{}</td></tr>\n", util::EscapeHtml(s.lastDay), util::EscapeHtml(s.serverId));
   }
   // The trend as bars of the failed share, drawn inline so the page needs nothing else.
   out += "</table>\n<h2>The 30 days</h2>\n";
@@ -194,26 +180,26 @@ std::string ReportHtml(const FleetDay& f) {
         "<g><title>{}: {} servers, {:.2f} % failed</title><rect class=\"base\" x=\"{}\" y=\"0\" width=\"{}\" "
         "height=\"100\"/><rect class=\"bar\" x=\"{}\" y=\"{:.1f}\" width=\"{}\" height=\"{:.1f}\"/>"
         "<text x=\"{}\" y=\"120\" font-size=\"9\">{}</text></g>\n",
-        html(t.day), t.servers, share, i * width, width - 4, i * width, 100.0 - h, width - 4, h, i * width,
-        html(t.day.substr(8)));
+        util::EscapeHtml(t.day), t.servers, share, i * width, width - 4, i * width, 100.0 - h, width - 4, h, i * width,
+        util::EscapeHtml(t.day.substr(8)));
   }
   out += "</svg>\n<table id=\"days\"><tr><th>Day</th><th>Servers</th><th>Probes</th><th>Failed %</th></tr>\n";
   for (const auto& t : f.trend) {
     out +=
         fmt::format("<tr><td>{}</td><td class=\"n\">{}</td><td class=\"n\">{}</td><td class=\"n\">{:.2f}</td></tr>\n",
-                    html(t.day), t.servers, t.countAll, percent(t.countFailed, t.countAll));
+                    util::EscapeHtml(t.day), t.servers, t.countAll, percent(t.countFailed, t.countAll));
   }
   out += "</table>\n";
   if (!f.serverId.empty()) {
     out += fmt::format(
         "<h2>Server {}</h2>\n<table id=\"history\"><tr><th>Day</th><th>Probes</th><th>Failed</th>"
         "<th>Undone</th><th>Average (us)</th></tr>\n",
-        html(f.serverId));
+        util::EscapeHtml(f.serverId));
     for (const auto& s : f.history) {
       out += fmt::format(
           "<tr><td>{}</td><td class=\"n\">{}</td><td class=\"n\">{}</td><td class=\"n\">{}</td>"
           "<td class=\"n\">{}</td></tr>\n",
-          html(s.day), s.countAll, s.countFailed, s.countUndone, s.averageTime);
+          util::EscapeHtml(s.day), s.countAll, s.countFailed, s.countUndone, s.averageTime);
     }
     out += "</table>\n";
   }
