@@ -10,8 +10,8 @@ target_link_libraries(rvx_settings INTERFACE ${CMAKE_DL_LIBS})
 
 # The AddressSanitizer build runs at -O1: its checks, not the optimiser, are
 # what it is for, and CI compiles the whole tree once more for it. (The
-# ThreadSanitizer build stays as it is: at -O1 GCC 12 warns falsely of array
-# bounds in std::string under its instrumentation.)
+# ThreadSanitizer build stays as it is, tests included: at -O1 GCC 12 warns
+# falsely of array bounds in std::string under its instrumentation.)
 if(RVX_SANITIZE STREQUAL "address")
   add_compile_options(-O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
