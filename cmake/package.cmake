@@ -18,11 +18,7 @@ endfunction()
 # its own optimisation; only the tests' own objects drop to -O1, and GoogleTest's
 # headers are parsed once per binary.
 function(rvx_test_code target)
-  # Not in the ThreadSanitizer build: there GCC 12 at -O1 warns falsely of
-  # array bounds in std::string.
-  if(NOT RVX_SANITIZE STREQUAL "thread")
-    target_compile_options(${target} PRIVATE -O1)
-  endif()
+  target_compile_options(${target} PRIVATE -O1)
   target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <string> <vector> <filesystem>)
 endfunction()
 

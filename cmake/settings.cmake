@@ -9,14 +9,17 @@ target_compile_options(rvx_settings INTERFACE -g -fno-omit-frame-pointer)
 target_link_libraries(rvx_settings INTERFACE ${CMAKE_DL_LIBS})
 
 # The AddressSanitizer build runs at -O1: its checks, not the optimiser, are
-# what it is for, and CI compiles the whole tree once more for it. (The
-# ThreadSanitizer build stays as it is, tests included: at -O1 GCC 12 warns
-# falsely of array bounds in std::string under its instrumentation.)
+# what it is for, and CI compiles the whole tree once more for it. There
+# GCC 12 warns falsely of values maybe used uninitialized (in std::regex
+# among others); the plain build keeps that warning.
 if(RVX_SANITIZE STREQUAL "address")
-  add_compile_options(-O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  add_compile_options(-O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
 elseif(RVX_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread)
+  # GCC 12 warns falsely of bounds and overflows in std::string's copies
+  # under this instrumentation; the plain and AddressSanitizer builds keep
+  # these warnings.
+  add_compile_options(-fsanitize=thread -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
   add_link_options(-fsanitize=thread)
 elseif(RVX_SANITIZE STREQUAL "fuzzer")
   # libFuzzer harnesses (tests/fuzz) with clang. clang 16 compiles libstdc++
