@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 namespace collector {
 namespace {
@@ -31,7 +32,10 @@ bool IsKnownTimeZone(std::string_view zone) {
 std::string YesterdayAt(std::int64_t unixMicros, std::string_view zone) {
   const std::int64_t seconds = unixMicros / 1000000;
   if (zone.empty()) {
-    // The host's zone through the C library, as the product's own dates are made.
+    // The host's zone through the C library, as the product's own dates are
+    // made; one thread at a time, since mktime re-reads the zone each call.
+    static std::mutex cLibraryZone;
+    const std::lock_guard lock(cLibraryZone);
     std::time_t t = static_cast<std::time_t>(seconds);
     std::tm local{};
     localtime_r(&t, &local);
