@@ -15,8 +15,8 @@
 // beside the daemon's groups.
 
 #include "child.hpp"
+#include "probe/requests.hpp"
 #include "runs.hpp"
-#include "rvx/requests.hpp"
 #include "storefloor.hpp"
 #include "vars/vars.hpp"
 
@@ -152,7 +152,7 @@ void probesAlone(const std::vector<std::string>& urls, long workers) {
     for (long w = 0; w < workers; ++w) {
       threads.emplace_back([&] {
         for (std::size_t i; (i = next++) < urls.size();) {
-          auto probe = rvx::makeRequest(urls[i], std::chrono::seconds(10));
+          auto probe = probe::makeRequest(urls[i], std::chrono::seconds(10));
           if (probe && probe->result.StatusCode == 200) ++answered;
         }
       });

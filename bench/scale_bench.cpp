@@ -20,10 +20,10 @@
 #include "common/probedetail.hpp"
 #include "common/result.hpp"
 #include "dbservice/service.hpp"
-#include "rvx/memory.hpp"
-#include "rvx/pinger.hpp"
-#include "rvx/rotation.hpp"
-#include "rvx/runcounter.hpp"
+#include "probe/memory.hpp"
+#include "probe/pinger.hpp"
+#include "probe/rotation.hpp"
+#include "probe/runcounter.hpp"
 #include "util/clock.hpp"
 #include "util/sqlite.hpp"
 #include "vars/vars.hpp"
@@ -82,17 +82,17 @@ Fairness runHangingMix(const std::vector<std::string>& urls, int runs, std::chro
   std::filesystem::remove(dbPath + "-wal");
   std::filesystem::remove(dbPath + "-shm");
   writeList(urls);
-  rvx::ListRotation shared;
+  probe::ListRotation shared;
   std::map<std::string, int> gap;
   std::map<std::string, std::int64_t> before;
   Fairness f;
   std::int64_t probes = 0;
   for (int run = 0; run < runs; ++run) {
-    rvx::RunCounter counter;
+    probe::RunCounter counter;
     counter.Add();
-    rvx::ListRotation fresh;
+    probe::ListRotation fresh;
     if (auto ran =
-            rvx::PingSitesOnClock(counter, window, timeout, 10, dbPath, util::SystemClock(), rotate ? shared : fresh);
+            probe::PingSitesOnClock(counter, window, timeout, 10, dbPath, util::SystemClock(), rotate ? shared : fresh);
         !ran) {
       bench::Fail("probe run: " + ran.error().Message());
     }
@@ -246,7 +246,7 @@ long anonKiB() { return bench::StatusKiB(::getpid(), "RssAnon"); }
 
 int memoryOverRuns(const std::string& base, long count, int runs) {
   // As the daemon sets malloc up at its start.
-  rvx::LimitMallocArenas();
+  probe::LimitMallocArenas();
   std::vector<std::string> urls;
   for (long i = 0; i < count; ++i) urls.push_back(fmt::format("{}/site/{}", base, i));
   writeList(urls);
@@ -254,13 +254,13 @@ int memoryOverRuns(const std::string& base, long count, int runs) {
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dbPath + suffix);
   fmt::print("the probe run's own memory (RssAnon of this process) over {} runs of {} URLs, 10 workers\n", runs, count);
   fmt::print("  before the first run: {:.1f} MiB\n", static_cast<double>(anonKiB()) / 1024);
-  rvx::ListRotation rotation;
+  probe::ListRotation rotation;
   std::string line;
   for (int run = 1; run <= runs; ++run) {
-    rvx::RunCounter counter;
+    probe::RunCounter counter;
     counter.Add();
     const auto start = Clock::now();
-    if (auto ran = rvx::PingSitesOnClock(counter, 1h, 10s, 10, dbPath, util::SystemClock(), rotation); !ran) {
+    if (auto ran = probe::PingSitesOnClock(counter, 1h, 10s, 10, dbPath, util::SystemClock(), rotation); !ran) {
       bench::Fail("probe run: " + ran.error().Message());
     }
     line += fmt::format(" {:.1f}", static_cast<double>(anonKiB()) / 1024);

@@ -1,8 +1,8 @@
 #include "anonsampler.hpp"
 #include "child.hpp"
 #include "common/helpers.hpp"
+#include "probe/getdbservice.hpp"
 #include "runs.hpp"
-#include "rvx/getdbservice.hpp"
 #include "util/sqlite.hpp"
 #include "vars/vars.hpp"
 
@@ -51,7 +51,7 @@ void prepareRoot(const std::vector<std::string>& urls, const RunSettings& settin
   writeFile(vars::GetDomainsScriptPath, "#!/bin/true\n");
   fs::permissions(vars::GetDomainsScriptPath, fs::perms(0755), ec);
 
-  auto db = rvx::getDBService(dbPath);
+  auto db = probe::getDBService(dbPath);
   if (!db) Fail("filling the store: " + db.error().Message());
   (void)(*db)->Close();
 }

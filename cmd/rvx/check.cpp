@@ -20,7 +20,7 @@ std::int64_t nowSeconds() {
 
 }  // namespace
 
-std::string CheckText(const rvx::Probe& probe, std::int64_t now, bool colour) {
+std::string CheckText(const probe::Probe& probe, std::int64_t now, bool colour) {
   const common::Result& r = probe.result;
   const common::ProbeDetail& d = probe.detail;
   const bool ok = !r.HasError;
@@ -59,7 +59,7 @@ std::string CheckText(const rvx::Probe& probe, std::int64_t now, bool colour) {
   return out;
 }
 
-std::string CheckJson(const rvx::Probe& probe, std::int64_t now) {
+std::string CheckJson(const probe::Probe& probe, std::int64_t now) {
   const common::Result& r = probe.result;
   const common::ProbeDetail& d = probe.detail;
   nlohmann::json j = {
@@ -89,7 +89,7 @@ std::string CheckJson(const rvx::Probe& probe, std::int64_t now) {
 }
 
 Checked CheckOne(const std::string& url, std::chrono::nanoseconds timeout) {
-  return Checked{url, rvx::makeRequest(url, timeout)};
+  return Checked{url, probe::makeRequest(url, timeout)};
 }
 
 std::string HostFaultText(const std::string& url, const util::Error& fault) {

@@ -3,7 +3,7 @@
 // `rvx check URL...`: probes URLs now with the daemon's own engine and
 // rules, and says for each what it found: outcome, cause, phases, certificate.
 
-#include "rvx/requests.hpp"
+#include "probe/requests.hpp"
 #include "util/error.hpp"
 
 #include <chrono>
@@ -22,10 +22,10 @@ struct CheckOptions {
 
 // The text block of one probe, ending in "\n"; `now` (seconds since the
 // epoch) counts the days left on its certificate.
-std::string CheckText(const rvx::Probe& probe, std::int64_t now, bool colour);
+std::string CheckText(const probe::Probe& probe, std::int64_t now, bool colour);
 
 // The compact JSON object of one probe.
-std::string CheckJson(const rvx::Probe& probe, std::int64_t now);
+std::string CheckJson(const probe::Probe& probe, std::int64_t now);
 
 // The exit statuses of `rvx check`: every URL succeeded (code 200, body
 // read); a site failed; no site failed but a probe could not run for a fault
@@ -39,7 +39,7 @@ inline constexpr int kCheckHostFault = 3;
 // the probe from running.
 struct Checked {
   std::string url;
-  util::Expected<rvx::Probe> probe;
+  util::Expected<probe::Probe> probe;
 };
 
 // Probes `url` with `timeout`; never stops at a fault of this host.

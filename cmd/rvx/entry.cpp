@@ -9,7 +9,7 @@
 #include "metrics/storemetrics.hpp"
 #include "plugin.hpp"
 #include "present.hpp"
-#include "rvx/libraries.hpp"
+#include "probe/libraries.hpp"
 #include "sitesdays.hpp"
 #include "sitestable.hpp"
 #include "terminal.hpp"
@@ -364,7 +364,7 @@ std::chrono::nanoseconds configuredTimeout() {
 int check(const Args& args) {
   const auto timeout = args.timeoutSeconds ? util::SaturatedNanoseconds(std::chrono::seconds(*args.timeoutSeconds))
                                            : configuredTimeout();
-  if (auto libraries = rvx::CheckLibraries(); !libraries) {
+  if (auto libraries = probe::CheckLibraries(); !libraries) {
     if (!args.plugin) {
       fail(fmt::format("no probe can run for a fault of this host: {}", libraries.error().Message()));
       return kCheckHostFault;

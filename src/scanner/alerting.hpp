@@ -7,7 +7,7 @@
 #include "alerts/alerter.hpp"
 #include "alerts/settings.hpp"
 #include "dbservice/sitestate.hpp"
-#include "rvx/pingsites.hpp"
+#include "probe/pingsites.hpp"
 
 #include <functional>
 #include <memory>
@@ -32,7 +32,7 @@ class Alerting final : public dbservice::TransitionSink {
 
   // What every probe run is handed: the state rules of the file, this as the
   // sink of the transitions, and the alerter's hooks.
-  const rvx::RunHooks& Hooks() const { return hooks_; }
+  const probe::RunHooks& Hooks() const { return hooks_; }
 
   void Publish(const dbservice::Transition& transition) override;
 
@@ -41,7 +41,7 @@ class Alerting final : public dbservice::TransitionSink {
   std::optional<util::Error> problem_;
   alerts::Settings settings_;
   std::unique_ptr<alerts::Alerter> alerter_;
-  rvx::RunHooks hooks_;
+  probe::RunHooks hooks_;
 };
 
 }  // namespace scanner

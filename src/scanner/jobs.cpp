@@ -54,7 +54,7 @@ bool Context::Stopping() const {
   return stopping_;
 }
 
-bool Context::EnterRun(rvx::RunCounter& counter) {
+bool Context::EnterRun(probe::RunCounter& counter) {
   std::lock_guard lock(mutex_);
   if (stopping_) return false;
   counter.Add(1);
@@ -69,7 +69,7 @@ void PrintStdout(std::string_view line) {
   std::fflush(stdout);
 }
 
-util::Expected<std::unique_ptr<util::Scheduler>> rvxScheduler(Context& ctx, rvx::RunCounter& counter,
+util::Expected<std::unique_ptr<util::Scheduler>> rvxScheduler(Context& ctx, probe::RunCounter& counter,
                                                               const std::string& rvxTag,
                                                               const std::string& restartTag) {
   // A firing that found no thread is tried again at the next check; the
@@ -84,7 +84,7 @@ util::Expected<std::unique_ptr<util::Scheduler>> rvxScheduler(Context& ctx, rvx:
   return scheduler;
 }
 
-util::Expected<void> addRvxJob(Context& ctx, rvx::RunCounter& counter, util::Scheduler& scheduler,
+util::Expected<void> addRvxJob(Context& ctx, probe::RunCounter& counter, util::Scheduler& scheduler,
                                const std::string& rvxTag, const std::string& /*restartTag*/) {
   auto read = api::ReadConfig(vars::ConfigPath);
   if (!read) {
@@ -123,7 +123,7 @@ util::Expected<void> addRvxJob(Context& ctx, rvx::RunCounter& counter, util::Sch
   return {};
 }
 
-util::Expected<void> addRestartJob(Context& ctx, rvx::RunCounter& counter, util::Scheduler& scheduler,
+util::Expected<void> addRestartJob(Context& ctx, probe::RunCounter& counter, util::Scheduler& scheduler,
                                    const std::string& rvxTag, const std::string& restartTag) {
   auto added = scheduler.AddDaily(
       "00:00:00", {restartTag},
@@ -147,7 +147,8 @@ std::string retryTag(const Tags& tags) { return tags.rvxjob + "-retry"; }
 // It bears the probe tag as well, so the stop and the next midnight remove
 // it with the probe job. A try still running (the script may take minutes)
 // holds the registration lock, and no second one starts meanwhile.
-util::Expected<void> addRetryJob(Context& ctx, rvx::RunCounter& counter, util::Scheduler& scheduler, const Tags& tags) {
+util::Expected<void> addRetryJob(Context& ctx, probe::RunCounter& counter, util::Scheduler& scheduler,
+                                 const Tags& tags) {
   // The first firing comes at the next check: it waits a round instead.
   auto due = std::make_shared<std::atomic<bool>>(false);
   // The next midnight's restart job takes over from then on.
@@ -165,7 +166,7 @@ util::Expected<void> addRetryJob(Context& ctx, rvx::RunCounter& counter, util::S
 
 }  // namespace
 
-void restartJob(Context& ctx, rvx::RunCounter& counter, util::Scheduler& scheduler, const Tags& tags) {
+void restartJob(Context& ctx, probe::RunCounter& counter, util::Scheduler& scheduler, const Tags& tags) {
   if (ctx.Stopping()) return;
   if (auto removed = scheduler.RemoveByTag(tags.rvxjob); !removed) {
     rvxsentry::Capture(removed.error());
@@ -187,7 +188,7 @@ void restartJob(Context& ctx, rvx::RunCounter& counter, util::Scheduler& schedul
   }
 }
 
-void rvxFunc(Context& ctx, rvx::RunCounter& counter, const api::RVXConfig& config, const std::string& dbPath) {
+void rvxFunc(Context& ctx, probe::RunCounter& counter, const api::RVXConfig& config, const std::string& dbPath) {
   if (!ctx.EnterRun(counter)) return;
   util::Expected<void> ran;
   try {

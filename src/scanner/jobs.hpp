@@ -6,7 +6,7 @@
 // drive them with their own clock and probe run.
 
 #include "api/config.hpp"
-#include "rvx/runcounter.hpp"
+#include "probe/runcounter.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/scheduler.hpp"
@@ -31,18 +31,18 @@ struct Tags {
 inline constexpr std::string_view kRvxJobTag = "rvxJob";
 inline constexpr std::string_view kRestartJobTag = "restartJob";
 
-// One probe run, as rvx::PingSites takes it: the run counter (already counted
+// One probe run, as probe::PingSites takes it: the run counter (already counted
 // for this run, which takes itself off), the run window, the request time-out,
 // the worker count and the day's database path. The error is that of
 // preparing the store.
-using PingFunc = std::function<util::Expected<void>(rvx::RunCounter& counter, std::chrono::nanoseconds window,
+using PingFunc = std::function<util::Expected<void>(probe::RunCounter& counter, std::chrono::nanoseconds window,
                                                     std::chrono::nanoseconds timeout, std::int64_t workers,
                                                     const std::string& dbPath)>;
 
 // What the daemon's jobs share besides the run counter and the scheduler: the
 // clock (the scheduler's time and the date that names the day's database),
 // the probe run itself, where the messages go, and whether the daemon is
-// stopping. The daemon makes one with the system clock, rvx::PingSites and
+// stopping. The daemon makes one with the system clock, probe::PingSites and
 // standard output; tests drive the clock and stand in for the run.
 class Context {
  public:
@@ -67,7 +67,7 @@ class Context {
   // Adds 1 to `counter` for a run about to start, unless the daemon is
   // stopping; false then, and nothing is added. Under one lock with
   // BeginStop, so the stop's wait for zero cannot miss a run.
-  bool EnterRun(rvx::RunCounter& counter);
+  bool EnterRun(probe::RunCounter& counter);
 
   // Held while the restart job or a retry of it registers a probe job, so
   // that only one of them does.
@@ -90,7 +90,7 @@ void PrintStdout(std::string_view line);
 // Makes a scheduler on the context's clock, registers the probe job
 // (addRvxJob) and the restart job (addRestartJob), and starts it. The error
 // of either registration; no scheduler is left running then.
-util::Expected<std::unique_ptr<util::Scheduler>> rvxScheduler(Context& ctx, rvx::RunCounter& counter,
+util::Expected<std::unique_ptr<util::Scheduler>> rvxScheduler(Context& ctx, probe::RunCounter& counter,
                                                               const std::string& rvxTag, const std::string& restartTag);
 
 // Reads the configuration, runs the URL-list script (killed when the daemon
@@ -104,12 +104,12 @@ util::Expected<std::unique_ptr<util::Scheduler>> rvxScheduler(Context& ctx, rvx:
 // ping_interval must be at least 1 minute, got 0" (or beyond the scheduler's
 // 100 years), the URL-list script's error (api::RunGetDomains), "the probe
 // job could not be registered: ...". No job is registered on an error.
-util::Expected<void> addRvxJob(Context& ctx, rvx::RunCounter& counter, util::Scheduler& scheduler,
+util::Expected<void> addRvxJob(Context& ctx, probe::RunCounter& counter, util::Scheduler& scheduler,
                                const std::string& rvxTag, const std::string& restartTag);
 
 // Registers the restart job, tagged `restartTag`: every day at "00:00:00"
 // local time, restartJob with both tags. The error of the registration.
-util::Expected<void> addRestartJob(Context& ctx, rvx::RunCounter& counter, util::Scheduler& scheduler,
+util::Expected<void> addRestartJob(Context& ctx, probe::RunCounter& counter, util::Scheduler& scheduler,
                                    const std::string& rvxTag, const std::string& restartTag);
 
 // The daily restart: removes the probe job ("ERROR: Failed to remove RVX jobs
@@ -120,13 +120,13 @@ util::Expected<void> addRestartJob(Context& ctx, rvx::RunCounter& counter, util:
 // next restart replaces the tries). Does nothing
 // further once the daemon is stopping, and a registration that the stop cut
 // short is not reported.
-void restartJob(Context& ctx, rvx::RunCounter& counter, util::Scheduler& scheduler, const Tags& tags);
+void restartJob(Context& ctx, probe::RunCounter& counter, util::Scheduler& scheduler, const Tags& tags);
 
 // One firing of the probe job: counts a run and runs it over the whole list
 // with the run window PingInterval minutes, the request time-out PingTimeout
 // seconds and PingConnections workers, into `dbPath`. A failed run is
 // captured and printed as "ERROR: Pinger error - <message>". Starts nothing
 // once the daemon is stopping.
-void rvxFunc(Context& ctx, rvx::RunCounter& counter, const api::RVXConfig& config, const std::string& dbPath);
+void rvxFunc(Context& ctx, probe::RunCounter& counter, const api::RVXConfig& config, const std::string& dbPath);
 
 }  // namespace scanner

@@ -1,9 +1,9 @@
 #include "scanner/scanner.hpp"
 
-#include "rvx/budget.hpp"
-#include "rvx/libraries.hpp"
-#include "rvx/memory.hpp"
-#include "rvx/pingsites.hpp"
+#include "probe/budget.hpp"
+#include "probe/libraries.hpp"
+#include "probe/memory.hpp"
+#include "probe/pingsites.hpp"
 #include "rvxsentry/sentry.hpp"
 #include "scanner/alerting.hpp"
 #include "scanner/jobs.hpp"
@@ -56,12 +56,13 @@ int run(util::SignalQueue& signals) {
   // Before the jobs and after them: every run hands it its changes, and it
   // outlives the last run.
   const Alerting alerting(PrintStdout);
-  const rvx::RunHooks& hooks = alerting.Hooks();
+  const probe::RunHooks& hooks = alerting.Hooks();
   Context ctx(
       util::SystemClock(),
-      [&hooks](rvx::RunCounter& counter, std::chrono::nanoseconds window, std::chrono::nanoseconds timeout,
-               std::int64_t workers,
-               const std::string& dbPath) { return rvx::PingSites(counter, window, timeout, workers, dbPath, hooks); },
+      [&hooks](probe::RunCounter& counter, std::chrono::nanoseconds window, std::chrono::nanoseconds timeout,
+               std::int64_t workers, const std::string& dbPath) {
+        return probe::PingSites(counter, window, timeout, workers, dbPath, hooks);
+      },
       PrintStdout);
   // The main flow may be waiting for the URL-list script (start-up) and so
   // may the restart job (midnight): the stop must reach them at once.
@@ -70,7 +71,7 @@ int run(util::SignalQueue& signals) {
   // after the signal without having seen it.
   if (signals.WaitFor(std::chrono::nanoseconds::zero())) return 0;
 
-  rvx::RunCounter counter;
+  probe::RunCounter counter;
   const auto initError = [&ctx](const util::Error& err) {
     // A start-up that a stop cut short is an orderly stop, not a failure.
     if (ctx.Stopping()) return 0;
@@ -82,7 +83,7 @@ int run(util::SignalQueue& signals) {
 
   // An older library than the probes need would make every probe a fault of
   // this host: better not to start at all, and say what is missing.
-  if (auto libraries = rvx::CheckLibraries(); !libraries) return initError(libraries.error());
+  if (auto libraries = probe::CheckLibraries(); !libraries) return initError(libraries.error());
   auto scheduler = rvxScheduler(ctx, counter, std::string(kRvxJobTag), std::string(kRestartJobTag));
   if (!scheduler) return initError(scheduler.error());
   alerting.SayProblem();
@@ -112,8 +113,8 @@ int run(util::SignalQueue& signals) {
 }  // namespace
 
 int Main() {
-  rvx::LimitMallocArenas();
-  rvx::UseSmallThreadStacks();
+  probe::LimitMallocArenas();
+  probe::UseSmallThreadStacks();
   // Before any thread exists, so every later thread inherits the block and
   // only the signal reader ever sees SIGINT and SIGTERM. The queue subscribes
   // at once: a stop during start-up is then an orderly stop, not the
@@ -135,7 +136,7 @@ int Main() {
   rvxsentry::InitSentry();
   // As many probes in flight as the host allows: the budget is read from the
   // soft limit, which the service manager's LimitNOFILE= sets high.
-  if (auto raised = rvx::RaiseDescriptorLimit(); !raised) {
+  if (auto raised = probe::RaiseDescriptorLimit(); !raised) {
     rvxsentry::Capture(raised.error());
     PrintStdout("ERROR: " + raised.error().Message());
   }

@@ -1,6 +1,6 @@
 #include "api/domains.hpp"
 
-#include "rvx/domainscollector.hpp"
+#include "probe/domainscollector.hpp"
 #include "support/tempdir.hpp"
 #include "vars/vars.hpp"
 
@@ -132,7 +132,7 @@ TEST(RunGetDomainsTest, InstalledScriptWritesTheListTheCollectorReads) {
   ASSERT_TRUE(result) << result.error().Message();
 
   std::vector<std::string> urls;
-  rvx::DomainCollector collector([&](const std::string& url) -> util::Expected<void> {
+  probe::DomainCollector collector([&](const std::string& url) -> util::Expected<void> {
     urls.push_back(url);
     return {};
   });

@@ -2,7 +2,7 @@
 // an error, never a crash, a hang or a read past the input. Built and run by
 // scripts/fuzz.sh.
 
-#include "rvx/csvreader.hpp"
+#include "probe/csvreader.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t readSize = 1 << 16;
   if (size > 0 && (data[0] & 0x80) != 0) readSize = (data[0] % 8) + 1;
   std::size_t pos = 0;
-  rvx::CsvReader reader([&](char* buf, std::size_t want) -> util::Expected<std::size_t> {
+  probe::CsvReader reader([&](char* buf, std::size_t want) -> util::Expected<std::size_t> {
     const std::size_t n = std::min({want, readSize, size - pos});
     if (n > 0) std::memcpy(buf, data + pos, n);
     pos += n;

@@ -42,7 +42,7 @@ class FakeRuns {
   ~FakeRuns() { Release(); }
 
   scanner::PingFunc Func() {
-    return [this](rvx::RunCounter& counter, nanoseconds window, nanoseconds timeout, std::int64_t workers,
+    return [this](probe::RunCounter& counter, nanoseconds window, nanoseconds timeout, std::int64_t workers,
                   const std::string& dbPath) -> util::Expected<void> {
       std::unique_lock lock(mutex_);
       calls_.push_back({dbPath, window, timeout, workers});
@@ -131,7 +131,7 @@ TEST_F(JobsTest, MidnightRestartLetsTheOldDaysRunFinishThenStartsTheNewDayWithFr
   FakeRuns runs(/*holdFirst=*/true);
   Lines lines;
   scanner::Context ctx(clock, runs.Func(), lines.Func());
-  rvx::RunCounter counter;
+  probe::RunCounter counter;
   auto scheduler = scanner::rvxScheduler(ctx, counter, "rvxJob", "restartJob");
   ASSERT_TRUE(scheduler) << scheduler.error().Message();
   EXPECT_EQ(scriptRuns(), 1);
@@ -182,7 +182,7 @@ TEST_F(JobsTest, ClockJumpingForwardOverMidnightFilesNoRunInTheOldDay) {
   FakeRuns runs;
   Lines lines;
   scanner::Context ctx(clock, runs.Func(), lines.Func());
-  rvx::RunCounter counter;
+  probe::RunCounter counter;
   auto scheduler = scanner::rvxScheduler(ctx, counter, "rvxJob", "restartJob");
   ASSERT_TRUE(scheduler) << scheduler.error().Message();
   ASSERT_TRUE(clock.WaitForSleepers());
@@ -206,7 +206,7 @@ TEST_F(JobsTest, FailedRegistrationAtMidnightIsPrintedOnceAndRetriedEveryMinuteU
   FakeRuns runs;
   Lines lines;
   scanner::Context ctx(clock, runs.Func(), lines.Func());
-  rvx::RunCounter counter;
+  probe::RunCounter counter;
   auto scheduler = scanner::rvxScheduler(ctx, counter, "rvxJob", "restartJob");
   ASSERT_TRUE(scheduler) << scheduler.error().Message();
   ASSERT_TRUE(clock.WaitForSleepers());
@@ -243,7 +243,7 @@ TEST_F(JobsTest, StopDuringTheMidnightWaitRegistersNoNewJob) {
   FakeRuns runs(/*holdFirst=*/true);
   Lines lines;
   scanner::Context ctx(clock, runs.Func(), lines.Func());
-  rvx::RunCounter counter;
+  probe::RunCounter counter;
   auto scheduler = scanner::rvxScheduler(ctx, counter, "rvxJob", "restartJob");
   ASSERT_TRUE(scheduler) << scheduler.error().Message();
   ASSERT_TRUE(clock.WaitForSleepers());
@@ -272,7 +272,7 @@ TEST_F(JobsTest, StopEndsAUrlListScriptThatHangsAtMidnightAndReportsNothing) {
   FakeRuns runs;
   Lines lines;
   scanner::Context ctx(clock, runs.Func(), lines.Func());
-  rvx::RunCounter counter;
+  probe::RunCounter counter;
   auto scheduler = scanner::rvxScheduler(ctx, counter, "rvxJob", "restartJob");
   ASSERT_TRUE(scheduler) << scheduler.error().Message();
   testsupport::WriteFile(hold, "");
@@ -310,7 +310,7 @@ TEST_F(JobsTest, ProbeJobRefusesAnIntervalWithoutAMeaningfulSchedule) {
     FakeRuns runs;
     Lines lines;
     scanner::Context ctx(clock, runs.Func(), lines.Func());
-    rvx::RunCounter counter;
+    probe::RunCounter counter;
     util::Scheduler scheduler(clock);
     auto added = scanner::addRvxJob(ctx, counter, scheduler, "rvxJob", "restartJob");
     ASSERT_FALSE(added);
@@ -326,7 +326,7 @@ TEST_F(JobsTest, StartFailsNamingTheUrlListScriptAndWhyItFailed) {
   FakeRuns runs;
   Lines lines;
   scanner::Context ctx(clock, runs.Func(), lines.Func());
-  rvx::RunCounter counter;
+  probe::RunCounter counter;
   auto scheduler = scanner::rvxScheduler(ctx, counter, "rvxJob", "restartJob");
   ASSERT_FALSE(scheduler);
   EXPECT_EQ(scheduler.error().Message(), "the URL-list script " + vars::GetDomainsScriptPath +
@@ -352,7 +352,7 @@ TEST_F(JobsTest, FiringHandsTheConfiguredValuesToTheRunAndPrintsItsError) {
     FakeRuns runs(false, "database is locked");
     Lines lines;
     scanner::Context ctx(clock, runs.Func(), lines.Func());
-    rvx::RunCounter counter;
+    probe::RunCounter counter;
     scanner::rvxFunc(ctx, counter, c.config, "/some/day.sqlite");
     ASSERT_EQ(runs.Calls().size(), 1u);
     const auto call = runs.Calls()[0];
@@ -370,7 +370,7 @@ TEST_F(JobsTest, FiringAfterTheStopStartsNoRun) {
   FakeRuns runs;
   Lines lines;
   scanner::Context ctx(clock, runs.Func(), lines.Func());
-  rvx::RunCounter counter;
+  probe::RunCounter counter;
   ctx.BeginStop();
   scanner::rvxFunc(ctx, counter, {1, 2, 3, 4, ""}, "/some/day.sqlite");
   EXPECT_TRUE(runs.Calls().empty());
