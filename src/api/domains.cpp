@@ -49,11 +49,11 @@ class LastLine {
 
 }  // namespace
 
-util::Expected<void> RunGetDomains(std::stop_token stop) {
+util::Expected<std::string> RunGetDomains(std::stop_token stop) {
   return RunGetDomains(vars::GetDomainsScriptPath, kGetDomainsLimit, std::move(stop));
 }
 
-util::Expected<void> RunGetDomains(const std::string& scriptPath, std::chrono::milliseconds limit,
+util::Expected<std::string> RunGetDomains(const std::string& scriptPath, std::chrono::milliseconds limit,
                                    std::stop_token stop) {
   const auto failed = [&scriptPath](const util::Error& cause, const std::string& lastLine) {
     const std::string step = "the URL-list script " + scriptPath + " failed";
@@ -69,7 +69,7 @@ util::Expected<void> RunGetDomains(const std::string& scriptPath, std::chrono::m
   auto status = child->Finish([&lastLine](util::Stream, std::string_view chunk) { lastLine.Add(chunk); });
   if (!status) return failed(status.error(), lastLine.Get());
   if (auto ended = util::CheckWaitStatus(*status); !ended) return failed(ended.error(), lastLine.Get());
-  return {};
+  return lastLine.Get();
 }
 
 }  // namespace api

@@ -23,11 +23,13 @@ inline constexpr std::chrono::milliseconds kGetDomainsLimit{std::chrono::minutes
 // cause, followed by the last line the script wrote on standard error, if any:
 // "the URL-list script <path> failed: exit status 1: <line>", "... failed:
 // signal: killed", "... failed: fork/exec <path>: Permission denied", "...
-// failed: <path> killed: still running after 300 s".
-util::Expected<void> RunGetDomains(std::stop_token stop = {});
+// failed: <path> killed: still running after 300 s". On success, the last line
+// the script wrote on standard error (empty if none): its note for the
+// administrator, such as where it looked when it found no site.
+util::Expected<std::string> RunGetDomains(std::stop_token stop = {});
 
 // The same for the script at `scriptPath`, bounded by `limit`.
-util::Expected<void> RunGetDomains(const std::string& scriptPath, std::chrono::milliseconds limit,
+util::Expected<std::string> RunGetDomains(const std::string& scriptPath, std::chrono::milliseconds limit,
                                    std::stop_token stop = {});
 
 }  // namespace api

@@ -103,7 +103,10 @@ util::Expected<void> addRvxJob(Context& ctx, probe::RunCounter& counter, util::S
   if (config.PingInterval > kMaxIntervalMinutes) {
     return refused(fmt::format("ping_interval {} minutes is too long", config.PingInterval));
   }
-  RVX_TRY(api::RunGetDomains(ctx.StopToken()));
+  RVX_TRY_ASSIGN(const std::string note, api::RunGetDomains(ctx.StopToken()));
+  // Once a day at most: the script speaks only when it has something to say
+  // (where it looked when it found no site, names it skipped).
+  if (!note.empty()) ctx.Print(note);
   const auto now = ctx.Clock().Now();
   std::string dbPath = common::GetDBPath(false, now);
   // The midnight the restart job fires at, found the way the scheduler finds

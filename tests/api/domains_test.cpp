@@ -25,7 +25,10 @@ void writeScript(const std::string& path, const std::string& body) {
   chmod(path.c_str(), 0755);
 }
 
-std::string errorOf(const util::Expected<void>& result) { return result ? "" : result.error().Message(); }
+template <typename T>
+std::string errorOf(const util::Expected<T>& result) {
+  return result ? "" : result.error().Message();
+}
 
 TEST(RunGetDomainsTest, ErrorNamesTheScriptHowItEndedAndItsLastLineOfStandardError) {
   TempDir dir;
@@ -54,6 +57,15 @@ TEST(RunGetDomainsTest, ErrorNamesTheScriptHowItEndedAndItsLastLineOfStandardErr
     writeScript(script, c.body);
     EXPECT_EQ(errorOf(api::RunGetDomains(script, api::kGetDomainsLimit)), c.error) << c.body;
   }
+}
+
+TEST(RunGetDomainsTest, ASuccessfulScriptsLastLineOfStandardErrorIsItsNote) {
+  TempDir dir;
+  const std::string script = dir.File("get_domains.py");
+  writeScript(script, "exit 0\n");
+  EXPECT_EQ(api::RunGetDomains(script, api::kGetDomainsLimit).value_or("failed"), "");
+  writeScript(script, "echo listed\nprintf 'early\\nno site found; looked in /etc/nginx\\n\\n' >&2\nexit 0\n");
+  EXPECT_EQ(api::RunGetDomains(script, api::kGetDomainsLimit).value_or("failed"), "no site found; looked in /etc/nginx");
 }
 
 TEST(RunGetDomainsTest, HangingScriptIsKilledAtItsBoundOrAtTheStop) {

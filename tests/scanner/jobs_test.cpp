@@ -201,6 +201,25 @@ TEST_F(JobsTest, ClockJumpingForwardOverMidnightFilesNoRunInTheOldDay) {
   EXPECT_TRUE(lines.Get().empty());
 }
 
+// The script's own note (where it looked when it found no site) is the
+// administrator's only clue to an empty list: it is said once, at the start.
+TEST_F(JobsTest, TheURLListScriptsNoteIsSaidOnceAtTheStart) {
+  const std::string note = "get_domains.py: no site found in 0 web-server files; looked in /etc/nginx/conf.d/*.conf";
+  testsupport::WriteFile(vars::GetDomainsScriptPath,
+                         "#!/bin/sh\necho '" + note + "' >&2\n: > '" + vars::DomainsPath + "'\n");
+  ManualClock clock(LocalTime(2030, 6, 15, 12, 0, 0));
+  FakeRuns runs;
+  Lines lines;
+  scanner::Context ctx(clock, runs.Func(), lines.Func());
+  probe::RunCounter counter;
+  auto scheduler = scanner::rvxScheduler(ctx, counter, "rvxJob", "restartJob");
+  ASSERT_TRUE(scheduler) << scheduler.error().Message();
+  ASSERT_TRUE(clock.WaitForSleepers());
+  ASSERT_TRUE(clock.Step(1s));
+  ASSERT_TRUE(runs.WaitForCalls(1));
+  EXPECT_EQ(lines.Get(), std::vector<std::string>{note});
+}
+
 TEST_F(JobsTest, FailedRegistrationAtMidnightIsPrintedOnceAndRetriedEveryMinuteUntilItRegisters) {
   ManualClock clock(LocalTime(2030, 6, 15, 23, 59, 58));
   FakeRuns runs;

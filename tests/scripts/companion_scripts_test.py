@@ -113,10 +113,16 @@ class GetDomainsTest(ScriptTestCase):
             "http://www.shop.example",
         ]))
 
-    def test_a_server_without_sites_gets_an_empty_list(self):
+    def test_a_server_without_sites_gets_an_empty_list_and_says_where_it_looked(self):
+        self.write("/etc/nginx/conf.d/catch-all.conf", "server { server_name _; }\n")
         result = self.run_script("get_domains.py")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(self.domains(), "")
+        said = result.stderr.decode().splitlines()
+        self.assertEqual(len(said), 1, result.stderr)
+        self.assertTrue(said[0].startswith("get_domains.py: no site found in 1 web-server files; looked in "), said)
+        for pattern in ("/etc/nginx/conf.d/*.conf", "/etc/apache2/sites-enabled/*", "/etc/httpd/conf.d/*.conf"):
+            self.assertIn(self.path(pattern), said[0])
 
     def test_the_list_is_replaced_whole_with_no_temporary_file_left(self):
         self.write(self.DOMAINS, "http://old.example\n")
