@@ -1,5 +1,5 @@
 # Run by cpack after the .deb's files are staged and before they are packed
-# (CPACK_PRE_BUILD_SCRIPTS). Two jobs, for the .deb only:
+# (CPACK_PRE_BUILD_SCRIPTS). For the .deb, two jobs:
 #
 # 1. The programs' function names stay in them, xz-compressed in a
 #    .gnu_debugdata section (minidebuginfo.cmake; the layout libbacktrace,
@@ -14,18 +14,33 @@
 #
 # Variables set here stay visible to cpack's .deb generator, which reads
 # this file into its own scope.
+#
+# For the .rpm, the programs get the same section and are stripped here (rpm
+# has no -dbgsym convention; the .ddeb's debug files fit them too, being of
+# the same build, found by the build ID).
 cmake_policy(VERSION 3.25)
+set(rvx_stage "${CPACK_TEMPORARY_DIRECTORY}")
+set(rvx_work "${CPACK_TOPLEVEL_DIRECTORY}/rvx-prebuild")
+include("${CMAKE_CURRENT_LIST_DIR}/minidebuginfo.cmake")
+
+if(CPACK_GENERATOR STREQUAL "RPM")
+  file(REMOVE_RECURSE "${rvx_work}")
+  file(MAKE_DIRECTORY "${rvx_work}")
+  file(GLOB_RECURSE rvx_programs "${rvx_stage}/*/usr/bin/*" "${rvx_stage}/usr/bin/*")
+  foreach(program IN LISTS rvx_programs)
+    rvx_add_minidebuginfo("${program}" "${rvx_work}")
+    rvx_run(objcopy --strip-unneeded "${program}")
+  endforeach()
+  file(REMOVE_RECURSE "${rvx_work}")
+  return()
+endif()
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
 
-set(rvx_stage "${CPACK_TEMPORARY_DIRECTORY}")
-set(rvx_work "${CPACK_TOPLEVEL_DIRECTORY}/rvx-prebuild")
 file(REMOVE_RECURSE "${rvx_work}")
 file(MAKE_DIRECTORY "${rvx_work}/debian")
 file(WRITE "${rvx_work}/debian/control" "")
-
-include("${CMAKE_CURRENT_LIST_DIR}/minidebuginfo.cmake")
 
 file(GLOB rvx_programs "${rvx_stage}/usr/bin/*")
 set(rvx_binaries "")

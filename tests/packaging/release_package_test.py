@@ -8,11 +8,13 @@ Usage: release_package_test.py SOURCE_DIR BUILD_DIR
 """
 
 import glob
+import io
 import os
 import re
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
 
@@ -282,6 +284,26 @@ class ReleasePackages(unittest.TestCase):
             debug_file = os.path.join(debug_tree, "usr/lib/debug/.build-id", build_id.group(1),
                                       build_id.group(2) + ".debug")
             self.assertIn(".debug_info", run(["readelf", "-S", "-W", debug_file]), program)
+
+    def test_rpm_programs_are_stripped_keeping_their_function_names(self):
+        if not self.rpm:
+            self.skipTest("rpmbuild is not installed")
+        with open(self.rpm, "rb") as package:
+            archive = subprocess.run(["rpm2archive", "-"], stdin=package, check=True, capture_output=True).stdout
+        tree = os.path.join(self.out, "rpm-tree")
+        with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+            # The package was built by this test; the filter only where this Python has it.
+            tar.extractall(tree, **({"filter": "data"} if hasattr(tarfile, "data_filter") else {}))
+        for program in PROGRAMS:
+            path = os.path.join(tree, program)
+            sections = run(["readelf", "-S", "-W", path])
+            self.assertNotIn(".symtab", sections, program)
+            self.assertNotIn(".debug_info", sections, program)
+            if not program.endswith("/rvx"):
+                self.assertIn(".gnu_debugdata", sections, program)
+            # The same build as the .deb's: the .ddeb's debug files fit it.
+            self.assertEqual(run(["readelf", "-n", path]), run(["readelf", "-n", os.path.join(self.tree, program)]),
+                             program)
 
     def test_a_program_stripped_as_the_deb_strips_them_still_names_its_functions(self):
         # The same build flags, symbolisation and stripping as the shipped
