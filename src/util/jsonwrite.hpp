@@ -22,10 +22,25 @@ void AppendQuoted(std::string& out, std::string_view text);
 // `text` as a quoted JSON string, escaped as by AppendQuoted.
 std::string Quote(std::string_view text);
 
+// How a Writer escapes its strings.
+enum class Escaping {
+  // As AppendQuoted: the text may be placed inside HTML or a script. The
+  // files and answers other programs read.
+  Embeddable,
+  // Only what JSON needs: `"`, `\`, \b \f \n \r \t by name and the other
+  // control characters as \u00XX; every other character as it is, and each
+  // maximal invalid UTF-8 sequence (the longest start of a valid one, or a
+  // single byte) as one U+FFFD. The `rvx` command's outputs, read by people
+  // and their scripts.
+  Minimal,
+};
+
 // Builds one compact JSON text. Callers nest Begin/End calls correctly and
 // precede every object member with Key(); the writer adds the commas.
 class Writer {
  public:
+  explicit Writer(Escaping escaping = Escaping::Embeddable) : escaping_(escaping) {}
+
   Writer& BeginObject();
   Writer& EndObject();
   Writer& BeginArray();
@@ -34,6 +49,9 @@ class Writer {
   Writer& Key(std::string_view key);
   Writer& String(std::string_view value);
   Writer& Int(std::int64_t value);
+  // The shortest digits that read back as `value`, always with a point or
+  // an exponent: 1540.0, 0.25, 1e-05, 1e+15; NaN and infinities as null.
+  Writer& Double(double value);
   Writer& Bool(bool value);
   Writer& Null();
   // A value that is already compact JSON text, copied as it stands.
@@ -60,7 +78,9 @@ class Writer {
 
  private:
   void beforeValue();
+  void quote(std::string_view text);
 
+  Escaping escaping_;
   std::string out_;
   std::vector<bool> empty_;  // per open object or array: nothing written in it yet
   bool afterKey_ = false;

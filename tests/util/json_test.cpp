@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,80 @@ TEST(JsonWriter, EscapesStringsAsEveryConsumerExpects) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
     EXPECT_EQ(Quote(c.in), c.out);
+  }
+}
+
+// Minimal escaping: what JSON needs and nothing more, each maximal invalid
+// UTF-8 sequence one U+FFFD, as scripts' JSON libraries write and read.
+TEST(JsonWriter, MinimalEscapingLeavesMarkupAndReplacesEachBrokenSequenceOnce) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"a\"b\\c\n\r\t", R"("a\"b\\c\n\r\t")"},
+      {std::string("\x00\x01\x08\x0c\x1f\x7f", 6), "\"\\u0000\\u0001\\b\\f\\u001f\x7f\""},
+      {"https://x/?a=<b>&c", R"("https://x/?a=<b>&c")"},
+      {"\xE2\x80\xA8 caf\xC3\xA9 \xF0\x9F\x98\x80", "\"\xE2\x80\xA8 caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"a\xFF"
+       "b",
+       "\"a" + fffd + "b\""},
+      {"\xE2\x82"
+       "x",
+       "\"" + fffd + "x\""},                               // the start of a sequence: one
+      {"\xE2\x82", "\"" + fffd + "\""},                    // cut off at the end
+      {"\xC0\xAF", "\"" + fffd + fffd + "\""},             // overlong: no valid start
+      {"\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\""},  // surrogate: ED takes no A0
+      {"\xF0\x9F\x98"
+       "!",
+       "\"" + fffd + "!\""},
+      {"\xF4\x90\x80\x80", "\"" + fffd + fffd + fffd + fffd + "\""},  // above U+10FFFF
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    Writer w(Escaping::Minimal);
+    w.String(c.in);
+    EXPECT_EQ(w.Take(), c.out);
+  }
+  Writer w(Escaping::Minimal);
+  w.BeginObject().Key("<&>").Int(1).EndObject();
+  EXPECT_EQ(w.Take(), R"({"<&>":1})");
+}
+
+// The shortest digits that read back as the same double, always with a
+// point or an exponent so that a reader takes them as a floating-point
+// number, laid out as %g with 15 digits lays them out.
+TEST(JsonWriter, DoublesAreShortestAndAlwaysReadAsFloatingPoint) {
+  struct Case {
+    double in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1540.0, "1540.0"},
+      {0.25, "0.25"},
+      {-2.5, "-2.5"},
+      {1273292.2753059499, "1273292.2753059499"},
+      {0.1, "0.1"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {1.5e-7, "1.5e-07"},
+      {1e14, "100000000000000.0"},
+      {123456789012345.0, "123456789012345.0"},
+      {1e15, "1e+15"},
+      {1e16, "1e+16"},
+      {1.25e16, "1.25e+16"},
+      {1e100, "1e+100"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    Writer w;
+    w.Double(c.in);
+    EXPECT_EQ(w.Take(), c.out);
   }
 }
 
