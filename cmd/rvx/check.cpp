@@ -1,12 +1,15 @@
 #include "check.hpp"
 
+#include "jsonout.hpp"
 #include "present.hpp"
+#include "presentation.hpp"
 #include "terminal.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <nlohmann/json.hpp>
+#include <map>
+#include <optional>
 
 namespace insightcli {
 
@@ -27,16 +30,16 @@ std::string CheckText(const probe::Probe& probe, std::int64_t now, bool colour) 
   // The cause first: the code a failure is recorded with may be one no
   // server sent (523, 408).
   std::string outcome = fmt::format("{} ({})", TerminalSafe(OutcomeText(r, d)), ok ? "success" : "failed");
-  if (colour) outcome = fmt::format("{}{}\033[0m", ok ? "\033[32m" : "\033[31m", outcome);
+  if (colour) outcome = Coloured(outcome, ok ? Tone::Good : Tone::Bad);
   std::string out = fmt::format("{}\n  outcome      {}\n", TerminalSafe(r.URL), outcome);
-  const common::PhaseTimes& t = d.phases;
-  const auto phase = [&](ProbePhase which, std::chrono::microseconds took) {
-    return PhaseReached(which, r, d) ? FormatMicros(micros(took)) : std::string("-");
-  };
-  out +=
-      fmt::format("  phases       dns {} · connect {} · tls {} · first byte {} · total {}\n",
-                  phase(ProbePhase::Dns, t.dns), phase(ProbePhase::Connect, t.connect), phase(ProbePhase::Tls, t.tls),
-                  phase(ProbePhase::FirstByte, t.firstByte), FormatMicros(micros(t.total)));
+  out += "  phases       ";
+  for (std::size_t i = 0; i < dbservice::kPhaseCount; ++i) {
+    const auto phase = static_cast<dbservice::Phase>(i);
+    const bool reached = PhaseReached(phase, r, d);
+    out += fmt::format("{}{} {}", i > 0 ? " · " : "", PhaseName(phase),
+                       reached ? FormatMicros(micros(PhaseTime(d.phases, phase))) : "-");
+  }
+  out += '\n';
   if (d.redirects > 0) {
     out += fmt::format("  redirects    {} to {}\n", d.redirects, TerminalSafe(d.finalUrl));
   } else {
@@ -62,30 +65,42 @@ std::string CheckText(const probe::Probe& probe, std::int64_t now, bool colour) 
 std::string CheckJson(const probe::Probe& probe, std::int64_t now) {
   const common::Result& r = probe.result;
   const common::ProbeDetail& d = probe.detail;
-  nlohmann::json j = {
-      {"url", r.URL},
-      {"status", r.Status},
-      {"status_code", r.StatusCode},
-      {"success", !r.HasError},
-      {"cause", r.HasError ? nlohmann::json(common::CauseKey(d.cause)) : nlohmann::json(nullptr)},
-      {"phases_us",
-       {{"dns", d.phases.dns.count()},
-        {"connect", d.phases.connect.count()},
-        {"tls", d.phases.tls.count()},
-        {"first_byte", d.phases.firstByte.count()},
-        {"total", d.phases.total.count()}}},
-      {"host_fault", nullptr},
-      {"redirects", d.redirects},
-      {"final_url", d.finalUrl},
-      {"certificate", d.certificate ? nlohmann::json{{"not_after", d.certificate->notAfter},
-                                                     {"issuer", d.certificate->issuer},
-                                                     {"subject", d.certificate->subject},
-                                                     {"names", d.certificate->names},
-                                                     {"not_before", d.certificate->notBefore},
-                                                     {"days_left", DaysLeft(d.certificate->notAfter, now)}}
-                                    : nlohmann::json(nullptr)},
-  };
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  util::json::Writer w = JsonWriter();
+  w.BeginObject();
+  w.Key("cause");
+  StringOrNull(w, r.HasError ? std::optional(common::CauseKey(d.cause)) : std::nullopt);
+  w.Key("certificate");
+  if (const auto& c = d.certificate) {
+    w.BeginObject();
+    w.Key("days_left").Int(DaysLeft(c->notAfter, now));
+    w.Key("issuer").String(c->issuer);
+    w.Key("names").BeginArray();
+    for (const std::string& name : c->names) w.String(name);
+    w.EndArray();
+    w.Key("not_after").Int(c->notAfter);
+    w.Key("not_before").Int(c->notBefore);
+    w.Key("subject").String(c->subject);
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  w.Key("final_url").String(d.finalUrl);
+  w.Key("host_fault").Null();
+  w.Key("phases_us").BeginObject();
+  std::map<std::string_view, std::int64_t> phases;
+  for (std::size_t i = 0; i < dbservice::kPhaseCount; ++i) {
+    const auto phase = static_cast<dbservice::Phase>(i);
+    phases.emplace(PhaseKey(phase), PhaseTime(d.phases, phase).count());
+  }
+  for (const auto& [key, micros] : phases) w.Key(key).Int(micros);
+  w.EndObject();
+  w.Key("redirects").Int(d.redirects);
+  w.Key("status").String(r.Status);
+  w.Key("status_code").Int(r.StatusCode);
+  w.Key("success").Bool(!r.HasError);
+  w.Key("url").String(r.URL);
+  w.EndObject();
+  return w.Take();
 }
 
 Checked CheckOne(const std::string& url, std::chrono::nanoseconds timeout) {
@@ -98,12 +113,15 @@ std::string HostFaultText(const std::string& url, const util::Error& fault) {
 }
 
 std::string HostFaultJson(const std::string& url, const util::Error& fault) {
-  const nlohmann::json j = {
-      {"url", url},           {"status", nullptr},      {"status_code", nullptr},        {"success", false},
-      {"cause", nullptr},     {"phases_us", nullptr},   {"host_fault", fault.Message()}, {"redirects", nullptr},
-      {"final_url", nullptr}, {"certificate", nullptr},
-  };
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  util::json::Writer w = JsonWriter();
+  w.BeginObject();
+  for (const std::string_view key : {"cause", "certificate", "final_url"}) w.Key(key).Null();
+  w.Key("host_fault").String(fault.Message());
+  for (const std::string_view key : {"phases_us", "redirects", "status", "status_code"}) w.Key(key).Null();
+  w.Key("success").Bool(false);
+  w.Key("url").String(url);
+  w.EndObject();
+  return w.Take();
 }
 
 int Check(const std::vector<std::string>& urls, const CheckOptions& options, std::FILE* out) {

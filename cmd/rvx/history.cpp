@@ -1,14 +1,15 @@
 #include "history.hpp"
 
 #include "common/helpers.hpp"
+#include "jsonout.hpp"
 #include "present.hpp"
 #include "terminal.hpp"
+#include "texttable.hpp"
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <ctime>
-#include <nlohmann/json.hpp>
 
 namespace insightcli {
 
@@ -72,50 +73,67 @@ util::Expected<std::vector<HistoryDay>> ReadHistory(const std::string& url, cons
 }
 
 std::string HistoryTable(const std::string& url, const std::vector<HistoryDay>& days) {
+  using Align = TextTable::Align;
+  // Widths fixed ahead: a day's line is written as it is read.
+  const TextTable table({{"DAY", Align::Left, 10},
+                         {"PROBES", Align::Right, 7},
+                         {"FAILED", Align::Right, 7},
+                         {"UNDONE", Align::Right, 7},
+                         {"P50", Align::Right, 8},
+                         {"P95", Align::Right, 8},
+                         {"CERT", Align::Left, 5},
+                         {"CAUSES", Align::Left}});
   std::string out = fmt::format("{}, the last {} days\n", TerminalSafe(url), days.size());
-  out += fmt::format("{:<10}  {:>7}  {:>7}  {:>7}  {:>8}  {:>8}  {:<5}  {}\n", "DAY", "PROBES", "FAILED", "UNDONE",
-                     "P50", "P95", "CERT", "CAUSES");
+  out += table.Headings() + "\n";
   for (const HistoryDay& d : days) {
     if (!d.site) {
-      out += fmt::format("{:<10}  {}\n", d.day, d.stored ? "not in the day's list" : "no store");
+      out += table.Line({d.day, d.stored ? "not in the day's list" : "no store"}) + "\n";
       continue;
     }
     const dbservice::SiteInsight& s = *d.site;
-    const auto days = certificateDays(s);
-    // Padded by hand: "µs" is one column but two bytes.
-    const auto cell = [](const std::string& text, std::size_t width) {
-      std::size_t columns = 0;
-      for (const char c : text) columns += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-      return std::string(columns < width ? width - columns : 0, ' ') + text;
-    };
-    out += fmt::format("{:<10}  {:>7}  {:>7}  {:>7}  {}  {}  {:<5}  {}\n", d.day, s.successful + s.failed, s.failed,
-                       s.undone, cell(FormatMicros(s.p50), 8), cell(FormatMicros(s.p95), 8),
-                       days ? fmt::format("{}d", *days) : "-", causesCell(s));
+    const auto certificate = certificateDays(s);
+    out += table.Line({d.day, fmt::format("{}", s.successful + s.failed), fmt::format("{}", s.failed),
+                       fmt::format("{}", s.undone), FormatMicros(s.p50), FormatMicros(s.p95),
+                       certificate ? fmt::format("{}d", *certificate) : "-", causesCell(s)}) +
+           "\n";
   }
   return out;
 }
 
 std::string HistoryJson(const std::string& url, const std::vector<HistoryDay>& days) {
-  nlohmann::json list = nlohmann::json::array();
+  util::json::Writer w = JsonWriter();
+  w.BeginArray();
   for (const HistoryDay& d : days) {
-    nlohmann::json j = {{"day", d.day}, {"url", url}, {"stored", d.stored}, {"listed", d.site.has_value()}};
+    w.BeginObject();
     if (d.site) {
       const dbservice::SiteInsight& s = *d.site;
-      nlohmann::json causes = nlohmann::json::array();
-      for (const auto& [cause, count] : s.causes)
-        causes.push_back({{"cause", common::CauseKey(cause)}, {"count", count}});
-      const auto certDays = certificateDays(s);
-      j.update({{"successful", s.successful},
-                {"failed", s.failed},
-                {"undone", s.undone},
-                {"p50_us", s.p50 ? nlohmann::json(*s.p50) : nlohmann::json(nullptr)},
-                {"p95_us", s.p95 ? nlohmann::json(*s.p95) : nlohmann::json(nullptr)},
-                {"causes", causes},
-                {"certificate_days_left", certDays ? nlohmann::json(*certDays) : nlohmann::json(nullptr)}});
+      w.Key("causes").BeginArray();
+      for (const auto& [cause, count] : s.causes) {
+        w.BeginObject().Key("cause").String(common::CauseKey(cause)).Key("count").Int(count).EndObject();
+      }
+      w.EndArray();
+      w.Key("certificate_days_left");
+      IntOrNull(w, certificateDays(s));
+      w.Key("day").String(d.day);
+      w.Key("failed").Int(s.failed);
+      w.Key("listed").Bool(true);
+      w.Key("p50_us");
+      DoubleOrNull(w, s.p50);
+      w.Key("p95_us");
+      DoubleOrNull(w, s.p95);
+      w.Key("stored").Bool(d.stored);
+      w.Key("successful").Int(s.successful);
+      w.Key("undone").Int(s.undone);
+    } else {
+      w.Key("day").String(d.day);
+      w.Key("listed").Bool(false);
+      w.Key("stored").Bool(d.stored);
     }
-    list.push_back(std::move(j));
+    w.Key("url").String(url);
+    w.EndObject();
   }
-  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  w.EndArray();
+  return w.Take() + "\n";
 }
 
 }  // namespace insightcli

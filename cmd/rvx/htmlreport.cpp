@@ -1,6 +1,7 @@
 #include "htmlreport.hpp"
 
 #include "present.hpp"
+#include "presentation.hpp"
 #include "sinceyesterday.hpp"
 #include "statetext.hpp"
 
@@ -16,15 +17,9 @@ namespace {
 
 using dbservice::SiteInsight;
 
-constexpr std::int64_t kCertificateWarningDays = 30;
 // Lists are cut here; the page must stay light with thousands of sites.
 constexpr std::size_t kListed = 20;
 constexpr std::size_t kCharted = 50;
-
-// Colours of the phases in PhaseBreakdown's order, and of the outcomes.
-constexpr std::array<std::string_view, 5> kPhaseColours = {"#8e6bbf", "#e0a030", "#3a9e8f", "#4a7fd0", "#9aa5b1"};
-constexpr std::string_view kFailColour = "#d0453a";
-constexpr std::string_view kLatencyColour = "#4a7fd0";
 
 constexpr std::string_view kStyle = R"(
 body{font:14px/1.45 system-ui,-apple-system,"Segoe UI",sans-serif;margin:0;color:#1d2733;background:#f4f6f8}
@@ -82,9 +77,10 @@ std::string phaseBar(const SiteInsight& site, double width) {
 
 std::string phaseLegend() {
   std::string out = R"(<div class="legend">)";
-  const std::array<std::string_view, 5> names = {"dns", "connect", "tls", "first byte", "transfer"};
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    out += fmt::format(R"(<span><i style="background:{}"></i>{}</span>)", kPhaseColours[i], names[i]);
+  for (std::size_t i = 0; i < kPhaseColours.size(); ++i) {
+    const std::string_view name =
+        i + 1 < kPhaseColours.size() ? PhaseName(static_cast<dbservice::Phase>(i)) : kTransferName;
+    out += fmt::format(R"(<span><i style="background:{}"></i>{}</span>)", kPhaseColours[i], name);
   }
   return out + "</div>";
 }
@@ -185,7 +181,8 @@ std::string summary(const Totals& t) {
   out += card(fmt::format("{}", t.failed), "failed probes", t.failed > 0 ? "bad" : "good");
   out += card(fmt::format("{}", t.undone), "not probed in time", t.undone > 0 ? "warn" : "good");
   out += card(FormatMicros(t.p95s.Median()), "median p95 of sites", "");
-  out += card(fmt::format("{}", t.dueSoon), "certificates ending ≤ 30 days", t.dueSoon > 0 ? "warn" : "good");
+  out += card(fmt::format("{}", t.dueSoon), fmt::format("certificates ending ≤ {} days", kCertificateWarningDays),
+              t.dueSoon > 0 ? "warn" : "good");
   return out + "</div></section>";
 }
 
@@ -243,23 +240,27 @@ std::string slowestSection(const std::vector<SiteInsight>& slow) {
   return out + "</table></section>";
 }
 
-// `due` are the first of the `dueSoon` certificates ending within 30 days.
+// `due` are the first of the `dueSoon` certificates ending within the warning's days.
 std::string certificateSection(const ReportContext& context, const std::vector<SiteInsight>& due, std::size_t dueSoon) {
-  std::string out = R"(<section id="certificates"><h2>Certificates ending within 30 days</h2>)";
-  if (due.empty()) return out + R"(<p class="none">No certificate ends within 30 days.</p></section>)";
+  std::string out =
+      fmt::format(R"(<section id="certificates"><h2>Certificates ending within {} days</h2>)", kCertificateWarningDays);
+  if (due.empty()) {
+    return out +
+           fmt::format(R"(<p class="none">No certificate ends within {} days.</p></section>)", kCertificateWarningDays);
+  }
   out += "<table><tr><th>Site</th><th>Ends</th><th>Days left</th><th>Issuer</th><th>Seen</th></tr>";
   for (const auto& s : due) {
     const std::int64_t days = DaysLeft(s.certificate->notAfter, context.now);
     out += fmt::format(
         R"(<tr class="site-row" data-url="{0}"><td class="url">{0}</td><td class="num">{1}</td><td class="num {2}">{3}</td><td>{4}</td><td class="num">{5}</td></tr>)",
-        EscapeHtml(s.url), FormatUtcDate(s.certificate->notAfter), days < 7 ? "bad" : "warn", days,
-        EscapeHtml(s.certificate->issuer), s.certificateSeenAt ? FormatLocalTime(*s.certificateSeenAt) : "-");
+        EscapeHtml(s.url), FormatUtcDate(s.certificate->notAfter), days < kCertificateCriticalDays ? "bad" : "warn",
+        days, EscapeHtml(s.certificate->issuer), s.certificateSeenAt ? FormatLocalTime(*s.certificateSeenAt) : "-");
   }
   out += "</table>";
   if (dueSoon > due.size()) {
     out += fmt::format(
-        R"(<p class="none">{} more certificates end within 30 days: <code>rvx sites --day {}</code> lists them all.</p>)",
-        dueSoon - due.size(), EscapeHtml(context.day));
+        R"(<p class="none">{} more certificates end within {} days: <code>rvx sites --day {}</code> lists them all.</p>)",
+        dueSoon - due.size(), kCertificateWarningDays, EscapeHtml(context.day));
   }
   return out + "</section>";
 }

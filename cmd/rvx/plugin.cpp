@@ -1,6 +1,7 @@
 #include "plugin.hpp"
 
 #include "present.hpp"
+#include "presentation.hpp"
 #include "terminal.hpp"
 
 #include <fmt/format.h>
@@ -99,9 +100,10 @@ std::string perfData(const Checked& c, const PluginOptions& options, std::int64_
   const common::PhaseTimes& t = d.phases;
   std::string out = fmt::format(" {}={}s;{};{};0", label(c.url, "time", single), seconds(t.total),
                                 bound(options.warning.seconds), bound(options.critical.seconds));
-  const std::pair<std::string_view, std::chrono::microseconds> phases[] = {
-      {"dns", t.dns}, {"connect", t.connect}, {"tls", t.tls}, {"first_byte", t.firstByte}};
-  for (const auto& [name, time] : phases) out += fmt::format(" {}={}s;;;0", label(c.url, name, single), seconds(time));
+  using dbservice::Phase;
+  for (const Phase phase : {Phase::Dns, Phase::Connect, Phase::Tls, Phase::FirstByte}) {
+    out += fmt::format(" {}={}s;;;0", label(c.url, PhaseKey(phase), single), seconds(PhaseTime(t, phase)));
+  }
   if (d.certificate) {
     out += fmt::format(" {}={};{};{}", label(c.url, "certificate_days", single), DaysLeft(d.certificate->notAfter, now),
                        bound(options.warning.days), bound(options.critical.days));

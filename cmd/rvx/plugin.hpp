@@ -7,6 +7,7 @@
 // site.
 
 #include "check.hpp"
+#include "presentation.hpp"
 #include "util/error.hpp"
 
 #include <chrono>
@@ -33,8 +34,8 @@ util::Expected<PluginThresholds> ParsePluginThresholds(std::string_view text);
 
 struct PluginOptions {
   std::chrono::nanoseconds timeout{0};
-  PluginThresholds warning{std::nullopt, 30};
-  PluginThresholds critical{std::nullopt, 7};
+  PluginThresholds warning{std::nullopt, kCertificateWarningDays};
+  PluginThresholds critical{std::nullopt, kCertificateCriticalDays};
 };
 
 struct PluginReport {

@@ -1,5 +1,7 @@
 #include "present.hpp"
 
+#include "presentation.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -29,10 +31,11 @@ std::vector<Phase> PhaseBreakdown(const dbservice::SiteInsight& site) {
   // All but the last (the total) are parts of the probe; what the total has
   // beyond them is the body's transfer and the time between hops.
   for (std::size_t i = 0; i + 1 < dbservice::kPhaseCount; ++i) {
-    phases.push_back({dbservice::kPhaseNames[i], site.phases[i].mean});
+    phases.push_back({PhaseName(static_cast<dbservice::Phase>(i)), site.phases[i].mean});
     parts += site.phases[i].mean;
   }
-  phases.push_back({"transfer", std::max(site.phases[dbservice::kPhaseCount - 1].mean - parts, 0.0)});
+  const double total = site.phases[static_cast<std::size_t>(dbservice::Phase::Total)].mean;
+  phases.push_back({kTransferName, std::max(total - parts, 0.0)});
   return phases;
 }
 
@@ -72,33 +75,46 @@ std::string OutcomeText(const common::Result& result, const common::ProbeDetail&
   return fmt::format("{} — recorded as {}", common::CauseText(detail.cause), result.Status);
 }
 
-bool PhaseReached(ProbePhase phase, const common::Result& result, const common::ProbeDetail& detail) {
+std::chrono::microseconds PhaseTime(const common::PhaseTimes& times, dbservice::Phase phase) {
+  switch (phase) {
+    case dbservice::Phase::Dns: return times.dns;
+    case dbservice::Phase::Connect: return times.connect;
+    case dbservice::Phase::Tls: return times.tls;
+    case dbservice::Phase::FirstByte: return times.firstByte;
+    case dbservice::Phase::Total: break;
+  }
+  return times.total;
+}
+
+bool PhaseReached(dbservice::Phase phase, const common::Result& result, const common::ProbeDetail& detail) {
   using common::Cause;
+  using dbservice::Phase;
+  if (phase == Phase::Total) return true;
   // The last phase each cause lets a probe reach (it may have failed there).
-  ProbePhase last = ProbePhase::FirstByte;
+  Phase last = Phase::FirstByte;
   switch (detail.cause) {
     case Cause::InvalidUrl:
     case Cause::SchemeRefused:
     case Cause::NoSuchHost:
     case Cause::DnsTimeout:
     case Cause::NameServerFailure:
-    case Cause::LinkLocalRefused: last = ProbePhase::Dns; break;
+    case Cause::LinkLocalRefused: last = Phase::Dns; break;
     case Cause::Refused:
     case Cause::ConnectTimeout:
-    case Cause::NoRoute: last = ProbePhase::Connect; break;
+    case Cause::NoRoute: last = Phase::Connect; break;
     case Cause::TlsHandshake:
     case Cause::TlsTimeout:
     case Cause::CertExpired:
     case Cause::CertUntrusted:
-    case Cause::CertWrongName: last = ProbePhase::Tls; break;
+    case Cause::CertWrongName: last = Phase::Tls; break;
     default: break;
   }
   if (phase > last) return false;
   // A phase the probe failed in was not passed: connecting to a refusing
   // port, a handshake that failed.
-  if (phase == last && last != ProbePhase::FirstByte && result.HasError) return phase == ProbePhase::Dns;
-  if (phase == ProbePhase::Tls) return detail.phases.tls.count() > 0 || result.URL.starts_with("https://");
-  if (phase == ProbePhase::FirstByte) return detail.responded || detail.phases.firstByte.count() > 0;
+  if (phase == last && last != Phase::FirstByte && result.HasError) return phase == Phase::Dns;
+  if (phase == Phase::Tls) return detail.phases.tls.count() > 0 || result.URL.starts_with("https://");
+  if (phase == Phase::FirstByte) return detail.responded || detail.phases.firstByte.count() > 0;
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include "common/result.hpp"
 #include "dbservice/insight.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -28,7 +29,8 @@ struct Phase {
 };
 
 // The mean answered probe of `site` phase by phase: dns, connect, tls, first
-// byte and transfer (the rest of the total). Empty when no probe was answered.
+// byte and transfer (the rest of the total), named by PhaseName and
+// kTransferName. Empty when no probe was answered.
 std::vector<Phase> PhaseBreakdown(const dbservice::SiteInsight& site);
 
 // The phase of PhaseBreakdown with the largest mean; nothing when there is none.
@@ -46,13 +48,14 @@ std::string LastFailureText(const dbservice::SiteInsight& site);
 // "connection refused — recorded as 523 Origin Is Unreachable".
 std::string OutcomeText(const common::Result& result, const common::ProbeDetail& detail);
 
-// The four phases of one probe before its total, in order.
-enum class ProbePhase { Dns, Connect, Tls, FirstByte };
+// One probe's time in `phase`.
+std::chrono::microseconds PhaseTime(const common::PhaseTimes& times, dbservice::Phase phase);
 
 // Whether a probe reached `phase`: not when its cause stopped it earlier
 // (a refused connection has no TLS and no first byte), nor TLS on a probe
-// that made no TLS connection. A phase not reached reads "-", not 0.
-bool PhaseReached(ProbePhase phase, const common::Result& result, const common::ProbeDetail& detail);
+// that made no TLS connection; every probe has its total. A phase not
+// reached reads "-", not 0.
+bool PhaseReached(dbservice::Phase phase, const common::Result& result, const common::ProbeDetail& detail);
 
 // Whole days from `now` until `notAfter` (seconds since the epoch), rounded
 // toward minus infinity: 0 on the last day, negative once expired.

@@ -2,6 +2,7 @@
 
 #include "htmlreport.hpp"
 #include "present.hpp"
+#include "presentation.hpp"
 
 #include <fmt/format.h>
 
@@ -19,7 +20,7 @@ using dbservice::SiteInsight;
 constexpr std::size_t kShown = 20;
 
 // The days left a certificate is told about at, from the latest.
-constexpr std::array<std::int64_t, 3> kThresholds = {30, 7, 0};
+constexpr std::array<std::int64_t, 3> kThresholds = {kCertificateWarningDays, kCertificateCriticalDays, 0};
 
 struct Listed {
   std::vector<std::string> rows;
@@ -81,7 +82,7 @@ util::Expected<std::string> SinceYesterdaySection(dbservice::InsightReader& toda
       if (const auto threshold = crossed(daysBefore, daysNow)) {
         certificates.Add(fmt::format(
             R"(<tr class="site-row" data-url="{0}"><td class="url">{0}</td><td class="num">{1}</td><td class="num {2}">{3}</td><td>{4}</td></tr>)",
-            url, daysBefore, *threshold <= 7 ? "bad" : "warn", daysNow,
+            url, daysBefore, *threshold <= kCertificateCriticalDays ? "bad" : "warn", daysNow,
             *threshold == 0 ? "expired" : fmt::format("under {} days", *threshold)));
       }
     }
@@ -93,7 +94,8 @@ util::Expected<std::string> SinceYesterdaySection(dbservice::InsightReader& toda
                   slower, "No site's p95 rose by more than half.");
   out += listHtml("Certificates past a threshold",
                   "<th>Site</th><th>Days left the day before</th><th>Days left</th><th>Now</th>", certificates,
-                  "No certificate went under 30 or 7 days or expired.");
+                  fmt::format("No certificate went under {} or {} days or expired.", kCertificateWarningDays,
+                              kCertificateCriticalDays));
   return out + "</section>";
 }
 

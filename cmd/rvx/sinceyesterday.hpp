@@ -2,7 +2,8 @@
 
 // What changed since the day before, for the HTML report: sites failing
 // that did not fail the day before, sites whose p95 rose by more than half,
-// and certificates whose days left crossed 30, 7 or 0.
+// and certificates whose days left crossed the warning's or the critical
+// threshold or 0.
 
 #include "dbservice/insight.hpp"
 #include "util/error.hpp"

@@ -2,15 +2,16 @@
 
 #include "common/helpers.hpp"
 #include "dbservice/histogram.hpp"
+#include "jsonout.hpp"
 #include "present.hpp"
 #include "terminal.hpp"
+#include "texttable.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 namespace insightcli {
@@ -69,12 +70,6 @@ bool worse(const OverDays& a, const OverDays& b) {
   return a.url < b.url;
 }
 
-std::string padLeft(const std::string& text, std::size_t width) {
-  std::size_t columns = 0;
-  for (const char c : text) columns += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-  return std::string(columns < width ? width - columns : 0, ' ') + text;
-}
-
 }  // namespace
 
 util::Expected<void> WriteWorstOverDays(const std::vector<StoreDay>& days, bool json, std::int64_t now,
@@ -112,38 +107,54 @@ util::Expected<void> WriteWorstOverDays(const std::vector<StoreDay>& days, bool 
   }));
   std::sort_heap(worst.begin(), worst.end(), worse);
   if (json) {
-    nlohmann::json list = nlohmann::json::array();
+    util::json::Writer w = JsonWriter();
+    w.BeginArray();
     for (const OverDays& s : worst) {
       const auto cause = s.TopCause();
-      list.push_back({{"url", s.url},
-                      {"successful", s.successful},
-                      {"failed", s.failed},
-                      {"undone", s.undone},
-                      {"days_stored", s.daysStored},
-                      {"days_failing", s.daysFailing},
-                      {"p50_us", s.p50 ? nlohmann::json(*s.p50) : nlohmann::json(nullptr)},
-                      {"p95_us", s.p95 ? nlohmann::json(*s.p95) : nlohmann::json(nullptr)},
-                      {"top_cause", cause ? nlohmann::json(common::CauseKey(*cause)) : nlohmann::json(nullptr)},
-                      {"certificate_days_left", s.certificate ? nlohmann::json(DaysLeft(s.certificate->notAfter, now))
-                                                              : nlohmann::json(nullptr)}});
+      w.BeginObject();
+      w.Key("certificate_days_left");
+      IntOrNull(w, s.certificate ? std::optional(DaysLeft(s.certificate->notAfter, now)) : std::nullopt);
+      w.Key("days_failing").Int(s.daysFailing);
+      w.Key("days_stored").Int(s.daysStored);
+      w.Key("failed").Int(s.failed);
+      w.Key("p50_us");
+      DoubleOrNull(w, s.p50);
+      w.Key("p95_us");
+      DoubleOrNull(w, s.p95);
+      w.Key("successful").Int(s.successful);
+      w.Key("top_cause");
+      StringOrNull(w, cause ? std::optional(common::CauseKey(*cause)) : std::nullopt);
+      w.Key("undone").Int(s.undone);
+      w.Key("url").String(s.url);
+      w.EndObject();
     }
-    const std::string text = list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    w.EndArray();
+    const std::string text = w.Take() + "\n";
     std::fputs(text.c_str(), out);
     return {};
   }
   fmt::print(out, "The worst {} of {} sites over {} days, {} to {} ({} of those days stored)\n", worst.size(), sites,
              days.size(), days.back().day, days.front().day, before.size() + 1);
-  std::size_t urlWidth = 4;
-  for (const OverDays& s : worst) urlWidth = std::max(urlWidth, TerminalSafe(s.url).size());
-  fmt::print(out, "{:<{}}  {:>8}  {:>7}  {:>7}  {:>8}  {:>8}  {:>12}  {:<6}  {}\n", "SITE", urlWidth, "OK", "FAILED",
-             "UNDONE", "P50", "P95", "DAYS FAILING", "CERT", "TOP CAUSE");
+  using Align = TextTable::Align;
+  TextTable table({{"SITE", Align::Left},
+                   {"OK", Align::Right, 8},
+                   {"FAILED", Align::Right, 7},
+                   {"UNDONE", Align::Right, 7},
+                   {"P50", Align::Right, 8},
+                   {"P95", Align::Right, 8},
+                   {"DAYS FAILING", Align::Right, 12},
+                   {"CERT", Align::Left, 6},
+                   {"TOP CAUSE", Align::Left}});
+  for (const OverDays& s : worst) table.Measure({TerminalSafe(s.url)});
+  fmt::print(out, "{}\n", table.Headings());
   for (const OverDays& s : worst) {
     const auto cause = s.TopCause();
-    fmt::print(out, "{:<{}}  {:>8}  {:>7}  {:>7}  {}  {}  {:>12}  {:<6}  {}\n", TerminalSafe(s.url), urlWidth,
-               s.successful, s.failed, s.undone, padLeft(FormatMicros(s.p50), 8), padLeft(FormatMicros(s.p95), 8),
-               fmt::format("{} of {}", s.daysFailing, s.daysStored),
-               s.certificate ? fmt::format("{}d", DaysLeft(s.certificate->notAfter, now)) : "-",
-               cause ? std::string(common::CauseText(*cause)) : "-");
+    fmt::print(out, "{}\n",
+               table.Line({TerminalSafe(s.url), fmt::format("{}", s.successful), fmt::format("{}", s.failed),
+                           fmt::format("{}", s.undone), FormatMicros(s.p50), FormatMicros(s.p95),
+                           fmt::format("{} of {}", s.daysFailing, s.daysStored),
+                           s.certificate ? fmt::format("{}d", DaysLeft(s.certificate->notAfter, now)) : "-",
+                           cause ? std::string(common::CauseText(*cause)) : "-"}));
   }
   return {};
 }

@@ -1,37 +1,43 @@
 #include "sitestable.hpp"
 
+#include "jsonout.hpp"
 #include "present.hpp"
+#include "presentation.hpp"
 #include "statetext.hpp"
 #include "terminal.hpp"
+#include "texttable.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
-#include <nlohmann/json.hpp>
+#include <cmath>
+#include <map>
+#include <optional>
 
 namespace insightcli {
 
 namespace {
 
-constexpr std::string_view kRed = "\033[31m";
-constexpr std::string_view kYellow = "\033[33m";
-constexpr std::string_view kGreen = "\033[32m";
-constexpr std::string_view kBold = "\033[1m";
-constexpr std::string_view kReset = "\033[0m";
-
-// Certificates this close to their end are flagged.
-constexpr std::int64_t kCertificateWarningDays = 30;
-
-// Display width of UTF-8 text: its code points ("µs" is two columns).
-std::size_t width(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+// Counts and times are right-aligned, words left-aligned.
+TextTable sitesTable() {
+  using Align = TextTable::Align;
+  return TextTable({{"STATE", Align::Left},
+                    {"SINCE", Align::Left},
+                    {"SITE", Align::Left},
+                    {"OK", Align::Right},
+                    {"FAIL", Align::Right},
+                    {"UNDONE", Align::Right},
+                    {"P50", Align::Right},
+                    {"P95", Align::Right},
+                    {"P99", Align::Right},
+                    {"SLOWEST PHASE", Align::Left},
+                    {"LAST FAILURE", Align::Left},
+                    {"CERT", Align::Right}});
 }
 
 struct Row {
-  std::array<std::string, 12> cells;
-  std::string_view colour;
+  std::vector<std::string> cells;
+  Tone tone = Tone::Plain;
 };
 
 std::string certificateCell(const dbservice::SiteInsight& site, std::int64_t now) {
@@ -48,62 +54,96 @@ Row rowOf(const dbservice::SiteInsight& site, const TableStyle& style) {
            fmt::format("{}", site.undone), FormatMicros(site.p50), FormatMicros(site.p95), FormatMicros(site.p99),
            slowest ? fmt::format("{} {}", slowest->name, FormatMicros(slowest->mean)) : "-",
            site.lastCause ? LastFailureText(site) : "-", certificateCell(site, style.now)},
-          {}};
+          Tone::Plain};
   const auto days = CertificateDaysLeft(site, style.now);
   if (site.failed > 0) {
-    row.colour = kRed;
+    row.tone = Tone::Bad;
   } else if (days && *days < kCertificateWarningDays) {
-    row.colour = kYellow;
+    row.tone = Tone::Warning;
   } else if (site.successful > 0) {
-    row.colour = kGreen;
+    row.tone = Tone::Good;
   }
   return row;
 }
 
-nlohmann::json siteJson(const dbservice::SiteInsight& site, std::int64_t now) {
-  const auto micros = [](const std::optional<double>& v) -> nlohmann::json {
-    return v ? nlohmann::json(std::llround(*v)) : nlohmann::json(nullptr);
-  };
-  nlohmann::json phases = nlohmann::json::object();
+// Micros as whole microseconds.
+std::optional<std::int64_t> wholeMicros(const std::optional<double>& micros) {
+  return micros ? std::optional<std::int64_t>(std::llround(*micros)) : std::nullopt;
+}
+
+void writeSite(util::json::Writer& w, const dbservice::SiteInsight& site, std::int64_t now) {
+  w.BeginObject();
+  w.Key("average_time_us").Int(site.averageTime);
+  w.Key("causes").BeginObject();
+  std::map<std::string_view, std::int64_t> causes;
+  for (const auto& [cause, count] : site.causes) causes.emplace(common::CauseKey(cause), count);
+  for (const auto& [key, count] : causes) w.Key(key).Int(count);
+  w.EndObject();
+  w.Key("certificate");
+  if (site.certificate) {
+    w.BeginObject();
+    w.Key("days_left").Int(DaysLeft(site.certificate->notAfter, now));
+    w.Key("issuer").String(site.certificate->issuer);
+    w.Key("not_after").Int(site.certificate->notAfter);
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  w.Key("consecutive").Int(Consecutive(site));
+  w.Key("count_answered").Int(site.answered);
+  w.Key("count_failed").Int(site.failed);
+  w.Key("count_successful").Int(site.successful);
+  w.Key("count_undone").Int(site.undone);
+  w.Key("last_failure");
+  if (site.lastCause) {
+    w.BeginObject();
+    w.Key("at").Int(site.lastFailureAt.value_or(0));
+    w.Key("cause").String(common::CauseKey(*site.lastCause));
+    w.Key("code").Int(site.lastCode);
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  w.Key("last_success");
+  StringOrNull(w, site.now && site.now->lastSuccessAt
+                      ? std::optional<std::string>(FormatRfc3339(*site.now->lastSuccessAt))
+                      : std::nullopt);
+  w.Key("p50_us");
+  IntOrNull(w, wholeMicros(site.p50));
+  w.Key("p95_us");
+  IntOrNull(w, wholeMicros(site.p95));
+  w.Key("p99_us");
+  IntOrNull(w, wholeMicros(site.p99));
+  w.Key("phases").BeginObject();
   if (site.answered > 0) {
+    std::map<std::string_view, const dbservice::PhaseSummary*> phases;
     for (std::size_t i = 0; i < dbservice::kPhaseCount; ++i) {
-      std::string name(dbservice::kPhaseNames[i]);
-      std::replace(name.begin(), name.end(), ' ', '_');
-      phases[name] = {{"mean_us", std::llround(site.phases[i].mean)}, {"p95_us", micros(site.phases[i].p95)}};
+      phases.emplace(PhaseKey(static_cast<dbservice::Phase>(i)), &site.phases[i]);
+    }
+    for (const auto& [key, phase] : phases) {
+      w.Key(key).BeginObject();
+      w.Key("mean_us").Int(std::llround(phase->mean));
+      w.Key("p95_us");
+      IntOrNull(w, wholeMicros(phase->p95));
+      w.EndObject();
     }
   }
-  nlohmann::json causes = nlohmann::json::object();
-  for (const auto& [cause, count] : site.causes) causes[std::string(common::CauseKey(cause))] = count;
-  const auto slowest = SlowestPhase(site);
-  return {
-      {"url", site.url},
-      {"count_successful", site.successful},
-      {"count_failed", site.failed},
-      {"count_undone", site.undone},
-      {"average_time_us", site.averageTime},
-      {"p50_us", micros(site.p50)},
-      {"p95_us", micros(site.p95)},
-      {"p99_us", micros(site.p99)},
-      {"count_answered", site.answered},
-      {"phases", phases},
-      {"slowest_phase", slowest ? nlohmann::json{{"name", slowest->name}, {"mean_us", std::llround(slowest->mean)}}
-                                : nlohmann::json(nullptr)},
-      {"causes", causes},
-      {"last_failure", site.lastCause ? nlohmann::json{{"cause", common::CauseKey(*site.lastCause)},
-                                                       {"code", site.lastCode},
-                                                       {"at", site.lastFailureAt.value_or(0)}}
-                                      : nlohmann::json(nullptr)},
-      {"state", StateKey(site)},
-      {"since",
-       site.now && site.now->since ? nlohmann::json(FormatRfc3339(*site.now->since)) : nlohmann::json(nullptr)},
-      {"consecutive", Consecutive(site)},
-      {"last_success", site.now && site.now->lastSuccessAt ? nlohmann::json(FormatRfc3339(*site.now->lastSuccessAt))
-                                                           : nlohmann::json(nullptr)},
-      {"certificate", site.certificate ? nlohmann::json{{"not_after", site.certificate->notAfter},
-                                                        {"issuer", site.certificate->issuer},
-                                                        {"days_left", DaysLeft(site.certificate->notAfter, now)}}
-                                       : nlohmann::json(nullptr)},
-  };
+  w.EndObject();
+  w.Key("since");
+  StringOrNull(
+      w, site.now && site.now->since ? std::optional<std::string>(FormatRfc3339(*site.now->since)) : std::nullopt);
+  w.Key("slowest_phase");
+  if (const auto slowest = SlowestPhase(site)) {
+    w.BeginObject();
+    w.Key("mean_us").Int(std::llround(slowest->mean));
+    w.Key("name").String(slowest->name);
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  w.Key("state").String(StateKey(site));
+  w.Key("url").String(site.url);
+  w.EndObject();
 }
 
 bool isDown(const dbservice::SiteInsight& site) { return site.now && site.now->state == dbservice::SiteState::Down; }
@@ -116,14 +156,7 @@ dbservice::SiteList listOf(Sites sites) {
 
 util::Expected<void> WriteSitesTable(const std::string& day, dbservice::InsightReader& reader, const TableStyle& style,
                                      std::FILE* out, Sites list) {
-  const Row header{
-      {"STATE", "SINCE", "SITE", "OK", "FAIL", "UNDONE", "P50", "P95", "P99", "SLOWEST PHASE", "LAST FAILURE", "CERT"},
-      kBold};
-  std::array<std::size_t, 12> widths{};
-  const auto widen = [&widths](const Row& row) {
-    for (std::size_t i = 0; i < row.cells.size(); ++i) widths[i] = std::max(widths[i], width(row.cells[i]));
-  };
-  widen(header);
+  TextTable table = sitesTable();
   std::size_t sites = 0;
   std::int64_t probes = 0;
   std::size_t failing = 0;
@@ -138,32 +171,22 @@ util::Expected<void> WriteSitesTable(const std::string& day, dbservice::InsightR
     }
     if (site.failed > 0) ++failing;
     if (const auto days = CertificateDaysLeft(site, style.now); days && *days < kCertificateWarningDays) ++dueSoon;
-    if (list == Sites::All || isDown(site)) widen(rowOf(site, style));
+    if (list == Sites::All || isDown(site)) table.Measure(rowOf(site, style).cells);
     return {};
   }));
   fmt::print(out, "{}: {} sites, {} down now, {} outcomes, {} failing, {} certificates ending within {} days\n", day,
              sites, down, probes, failing, dueSoon, kCertificateWarningDays);
 
-  // Counts and times are right-aligned, words left-aligned.
-  constexpr std::array<bool, 12> right = {false, false, false, true, true, true, true, true, true, false, false, true};
   std::string line;
-  const auto print = [&](const Row& row) {
-    line.clear();
-    if (style.colour && !row.colour.empty()) line += row.colour;
-    for (std::size_t i = 0; i < row.cells.size(); ++i) {
-      const std::size_t pad = widths[i] - width(row.cells[i]);
-      if (i > 0) line += "  ";
-      if (right[i]) line.append(pad, ' ');
-      line += row.cells[i];
-      if (!right[i] && i + 1 < row.cells.size()) line.append(pad, ' ');
-    }
-    if (style.colour && !row.colour.empty()) line += kReset;
+  const auto print = [&](std::string text, Tone tone) {
+    line = style.colour ? Coloured(text, tone) : std::move(text);
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), out);
   };
-  print(header);
+  print(table.Headings(), Tone::Heading);
   return reader.Read(listOf(list), [&](const dbservice::SiteInsight& site) -> util::Expected<void> {
-    print(rowOf(site, style));
+    const Row row = rowOf(site, style);
+    print(table.Line(row.cells), row.tone);
     return {};
   });
 }
@@ -174,9 +197,9 @@ util::Expected<void> WriteSitesJson(dbservice::InsightReader& reader, std::int64
   RVX_TRY(reader.Read(listOf(list), [&](const dbservice::SiteInsight& site) -> util::Expected<void> {
     if (!first) std::fputc(',', out);
     first = false;
-    // A URL or issuer that is not valid UTF-8 must not end the output.
-    const std::string entry = siteJson(site, now).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::fwrite(entry.data(), 1, entry.size(), out);
+    util::json::Writer w = JsonWriter();
+    writeSite(w, site, now);
+    std::fwrite(w.Text().data(), 1, w.Text().size(), out);
     return {};
   }));
   std::fputs("]\n", out);

@@ -14,16 +14,17 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace dbservice {
 
-// The phases in the order of PhaseTimes: dns, connect, tls, first byte, total.
+// The phases of a probe in the order of PhaseTimes, each one starting where
+// the one before it ended; the total is the whole probe. The index of
+// SiteInsight::phases; the names people and scripts read are the `rvx`
+// command's.
+enum class Phase : std::size_t { Dns, Connect, Tls, FirstByte, Total };
 inline constexpr std::size_t kPhaseCount = 5;
-inline constexpr std::array<std::string_view, kPhaseCount> kPhaseNames = {"dns", "connect", "tls", "first byte",
-                                                                          "total"};
 
 // One phase over the probes of the day that got an answer, in microseconds.
 struct PhaseSummary {
@@ -54,7 +55,7 @@ struct SiteInsight {
   std::vector<std::pair<int, std::int64_t>> latency;
   // Probes that got an answer, over which the phases are taken.
   std::int64_t answered = 0;
-  std::array<PhaseSummary, kPhaseCount> phases{};
+  std::array<PhaseSummary, kPhaseCount> phases{};  // by Phase
   // The last failure: its cause, its code (408, 523 or the answer's) and when.
   std::optional<common::Cause> lastCause;
   std::int64_t lastCode = 0;

@@ -95,7 +95,7 @@ TEST(PresentTest, LastFailureSaysTheCauseOrTheAnswer) {
 }
 
 TEST(PresentTest, PhasesAfterTheCauseAreNotReachedAndTheFailingOneNotPassed) {
-  using insightcli::ProbePhase;
+  using dbservice::Phase;
   struct Case {
     std::string url;
     common::Cause cause;
@@ -123,7 +123,7 @@ TEST(PresentTest, PhasesAfterTheCauseAreNotReachedAndTheFailingOneNotPassed) {
     d.cause = c.cause;
     d.responded = c.responded;
     std::string reached;
-    const ProbePhase phases[] = {ProbePhase::Dns, ProbePhase::Connect, ProbePhase::Tls, ProbePhase::FirstByte};
+    const Phase phases[] = {Phase::Dns, Phase::Connect, Phase::Tls, Phase::FirstByte};
     for (std::size_t i = 0; i < 4; ++i) reached += insightcli::PhaseReached(phases[i], r, d) ? "dctf"[i] : '-';
     EXPECT_EQ(reached, c.reached);
     EXPECT_EQ(insightcli::OutcomeText(r, d), c.outcome);
