@@ -1,5 +1,6 @@
 #include "check.hpp"
 
+#include "checkwriter.hpp"
 #include "jsonout.hpp"
 #include "present.hpp"
 #include "presentation.hpp"
@@ -125,28 +126,9 @@ std::string HostFaultJson(const std::string& url, const util::Error& fault) {
 }
 
 int Check(const std::vector<std::string>& urls, const CheckOptions& options, std::FILE* out) {
-  bool siteFailed = false;
-  bool hostFault = false;
-  if (options.json) std::fputs("[", out);
-  for (std::size_t i = 0; i < urls.size(); ++i) {
-    const Checked checked = CheckOne(urls[i], options.timeout);
-    std::string text;
-    if (!checked.probe) {
-      hostFault = true;
-      text = options.json ? HostFaultJson(checked.url, checked.probe.error())
-                          : HostFaultText(checked.url, checked.probe.error());
-    } else {
-      siteFailed = siteFailed || checked.probe->result.HasError;
-      text = options.json ? CheckJson(*checked.probe, nowSeconds())
-                          : CheckText(*checked.probe, nowSeconds(), options.colour);
-    }
-    if (options.json && i > 0) std::fputs(",", out);
-    std::fputs(text.c_str(), out);
-    std::fflush(out);
-  }
-  if (options.json) std::fputs("]\n", out);
-  if (siteFailed) return kCheckSiteFailed;
-  return hostFault ? kCheckHostFault : kCheckSucceeded;
+  CheckWriter writer(options, out);
+  for (const std::string& url : urls) writer.Write(CheckOne(url, options.timeout), nowSeconds());
+  return writer.Finish();
 }
 
 }  // namespace insightcli

@@ -50,8 +50,8 @@ std::string HostFaultText(const std::string& url, const util::Error& fault);
 std::string HostFaultJson(const std::string& url, const util::Error& fault);
 
 // Probes each of `urls` in turn, every one of them whatever came before, and
-// writes what it found to `out` as it goes (with --json one whole array,
-// also when a probe could not run). Returns the exit status above.
+// writes what it found to `out` as it goes (CheckWriter). Returns the exit
+// status above.
 int Check(const std::vector<std::string>& urls, const CheckOptions& options, std::FILE* out);
 
 }  // namespace insightcli
