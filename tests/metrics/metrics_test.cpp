@@ -4,6 +4,7 @@
 #include "dbservice/service.hpp"
 #include "metrics/textfile.hpp"
 #include "support/eventually.hpp"
+#include "support/outcomes.hpp"
 #include "support/program.hpp"
 #include "support/tempdir.hpp"
 #include "vars/vars.hpp"
@@ -34,26 +35,10 @@ const std::string kDown = "https://down.example/";
 // Every character a label value must escape, and a byte that is not UTF-8.
 const std::string kHostile = "https://odd.example/?q=\"a\\b\"\n\xff";
 
-common::Result outcome(const std::string& url, std::int64_t code, std::int64_t micros) {
-  common::Result r;
-  r.URL = url;
-  r.Done = true;
-  r.StatusCode = code;
-  r.Status = code == 200 ? "200 OK" : "523 Origin Is Unreachable";
-  r.HasError = code != 200;
-  r.Duration = code == 200 ? micros * 1000 : 0;
-  return r;
-}
+using testsupport::Detail;
+using testsupport::Outcome;
 
-common::ProbeDetail detail(std::chrono::microseconds total, common::Cause cause, bool certificate) {
-  common::ProbeDetail d;
-  d.cause = cause;
-  d.responded = cause == common::Cause::None;
-  d.phases = {.dns = 2ms, .connect = 1ms, .tls = 3ms, .firstByte = total - 8ms, .total = total};
-  d.finishedAt = std::chrono::system_clock::now();
-  if (certificate) d.certificate = common::Certificate{1893456000, "CN=Test CA"};
-  return d;
-}
+const common::Certificate kCertificate{1893456000, "CN=Test CA"};
 
 // Today's store as the daemon writes it: a fast site with a certificate, a
 // refused one, and one whose URL needs every escape.
@@ -62,11 +47,12 @@ void writeDay() {
   ASSERT_TRUE(store);
   ASSERT_TRUE((*store)->Init({kFast, kDown, kHostile}));
   for (int i = 0; i < 4; ++i)
-    ASSERT_TRUE((*store)->UpdateStatistic(outcome(kFast, 200, 20'000), detail(20ms, common::Cause::None, true)));
-  ASSERT_TRUE((*store)->UpdateStatistic(outcome(kFast, 200, 40'000), detail(40ms, common::Cause::None, true)));
+    ASSERT_TRUE(
+        (*store)->UpdateStatistic(Outcome(kFast, 200, 20'000), Detail(20ms, common::Cause::None, kCertificate)));
+  ASSERT_TRUE((*store)->UpdateStatistic(Outcome(kFast, 200, 40'000), Detail(40ms, common::Cause::None, kCertificate)));
   for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE((*store)->UpdateStatistic(outcome(kDown, 523, 0), detail(1ms, common::Cause::Refused, false)));
-  ASSERT_TRUE((*store)->UpdateStatistic(outcome(kHostile, 200, 9'000), detail(9ms, common::Cause::None, false)));
+    ASSERT_TRUE((*store)->UpdateStatistic(Outcome(kDown, 523, 0), Detail(1ms, common::Cause::Refused)));
+  ASSERT_TRUE((*store)->UpdateStatistic(Outcome(kHostile, 200, 9'000), Detail(9ms, common::Cause::None)));
   common::Result undone;
   undone.URL = kDown;
   ASSERT_TRUE((*store)->UpdateStatistic(undone));

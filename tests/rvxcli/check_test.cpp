@@ -1,4 +1,4 @@
-#include "daystorefixture.hpp"
+#include "checkfixture.hpp"
 #include "support/certs.hpp"
 #include "support/dnsd.hpp"
 #include "support/httpd.hpp"
@@ -16,34 +16,11 @@ namespace {
 using namespace rvxcli_test;
 using testsupport::SiteServer;
 
-class CheckTest : public testing::Test {
- protected:
-  void SetUp() override {
-    testsupport::ResetRoot();
-    ASSERT_TRUE(site_.Started());
-  }
-  void TearDown() override { testsupport::ResetRoot(); }
-
-  SiteServer site_;
-};
-
-struct Case {
-  std::string name;
-  std::vector<std::string> args;
-  int exitStatus;
-  std::vector<std::string> says;
-};
-
-void expectCase(const Case& c) {
-  SCOPED_TRACE(c.name);
-  const CliRun run = RunCli(c.args);
-  EXPECT_EQ(run.exitStatus, c.exitStatus) << run.out << run.err;
-  for (const std::string& text : c.says) EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
-}
+using CheckTest = LoopbackSiteTest;
 
 TEST_F(CheckTest, EachKindOfSiteHasItsOutcomeCauseAndExitStatus) {
-  const std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::RefusedPort()) + "/";
-  for (const Case& c : std::vector<Case>{
+  const std::string refused = Refused();
+  for (const CheckCase& c : std::vector<CheckCase>{
            {"healthy", {"check", site_.Url("/status/200")}, 0, {"200 OK (success)", "phases       dns 0µs", "tls - ·"}},
            {"slow but in time", {"check", "--timeout", "5", site_.Url("/hold/300")}, 0, {"200 OK (success)"}},
            {"redirected",
@@ -71,7 +48,7 @@ TEST_F(CheckTest, EachKindOfSiteHasItsOutcomeCauseAndExitStatus) {
             1,
             {"200 OK (success)", "connection refused"}},
        }) {
-    expectCase(c);
+    ExpectCheckCase(c);
   }
 }
 
@@ -80,8 +57,8 @@ TEST_F(CheckTest, UnknownNameIsNoSuchHost) {
   if (!server.Started()) GTEST_SKIP() << "port 53 of 127.0.53.3 cannot be bound (needs root)";
   server.UseForProbes();
   const std::string port = std::to_string(site_.Port());
-  expectCase({"unknown name", {"check", "http://unknown.test:" + port + "/"}, 1, {"no such host"}});
-  expectCase({"known name", {"check", "http://known.test:" + port + "/status/200"}, 0, {"200 OK (success)"}});
+  ExpectCheckCase({"unknown name", {"check", "http://unknown.test:" + port + "/"}, 1, {"no such host"}});
+  ExpectCheckCase({"known name", {"check", "http://known.test:" + port + "/status/200"}, 0, {"200 OK (success)"}});
 }
 
 TEST_F(CheckTest, CertificatesAreShownAndAnExpiredOneFails) {
@@ -93,30 +70,31 @@ TEST_F(CheckTest, CertificatesAreShownAndAnExpiredOneFails) {
   SiteServer expired(authority.CertFile(Kind::Expired), authority.KeyFile(Kind::Expired));
   SiteServer wrongName(authority.CertFile(Kind::WrongName), authority.KeyFile(Kind::WrongName));
   ASSERT_TRUE(valid.Started() && expired.Started() && wrongName.Started());
-  expectCase({"valid", {"check", valid.Url("/status/200")}, 0, {"certificate  expires", "(19 days)", "rvx test CA"}});
-  expectCase({"expired",
-              {"check", expired.Url("/status/200")},
-              1,
-              {"certificate expired — recorded as ", "tls - · first byte - ·", "certificate  expired ",
-               "subject CN=expired site", "names 127.0.0.1\n", "valid from "}});
-  expectCase({"for another name",
-              {"check", wrongName.Url("/status/200")},
-              1,
-              {"certificate for another name — recorded as ", "subject CN=wrongname site", "names other.test\n"}});
+  ExpectCheckCase(
+      {"valid", {"check", valid.Url("/status/200")}, 0, {"certificate  expires", "(19 days)", "rvx test CA"}});
+  ExpectCheckCase({"expired",
+                   {"check", expired.Url("/status/200")},
+                   1,
+                   {"certificate expired — recorded as ", "tls - · first byte - ·", "certificate  expired ",
+                    "subject CN=expired site", "names 127.0.0.1\n", "valid from "}});
+  ExpectCheckCase({"for another name",
+                   {"check", wrongName.Url("/status/200")},
+                   1,
+                   {"certificate for another name — recorded as ", "subject CN=wrongname site", "names other.test\n"}});
 }
 
 // Nothing answers on the configured name server: every look-up is a fault
 // of this host, and a URL with an address in it is still probed.
 TEST_F(CheckTest, AHostFaultHasItsOwnExitStatusAndEveryUrlIsStillProbed) {
   testsupport::WriteResolvConf("127.0.53.99");
-  const std::string unresolvable = "http://site.test:" + std::to_string(site_.Port()) + "/status/200";
-  const std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::RefusedPort()) + "/";
-  for (const Case& c : std::vector<Case>{
+  const std::string unresolvable = Unresolvable();
+  const std::string refused = Refused();
+  for (const CheckCase& c : std::vector<CheckCase>{
            {"fault only", {"check", unresolvable}, 3, {"not probed: a fault of this host", "no name server"}},
            {"fault, then a healthy site", {"check", unresolvable, site_.Url("/status/200")}, 3, {"200 OK (success)"}},
            {"a failed site outweighs a fault", {"check", unresolvable, refused}, 1, {"connection refused"}},
        }) {
-    expectCase(c);
+    ExpectCheckCase(c);
   }
 
   const CliRun run = RunCli({"check", "--json", unresolvable, site_.Url("/status/200")});
@@ -132,7 +110,7 @@ TEST_F(CheckTest, AHostFaultHasItsOwnExitStatusAndEveryUrlIsStillProbed) {
 }
 
 TEST_F(CheckTest, JsonGivesOneObjectPerUrl) {
-  const std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::RefusedPort()) + "/";
+  const std::string refused = Refused();
   const CliRun run = RunCli({"check", "--json", site_.Url("/status/200"), refused});
   EXPECT_EQ(run.exitStatus, 1);
   const auto list = nlohmann::json::parse(run.out, nullptr, false);

@@ -2,6 +2,7 @@
 
 #include "common/helpers.hpp"
 #include "dbservice/service.hpp"
+#include "support/outcomes.hpp"
 #include "support/program.hpp"
 
 #include <gtest/gtest.h>
@@ -14,30 +15,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-common::Result outcome(const std::string& url, std::int64_t code, std::int64_t micros) {
-  common::Result r;
-  r.URL = url;
-  r.Done = true;
-  r.StatusCode = code;
-  r.Status = code == 200 ? "200 OK" : "523 Origin Is Unreachable";
-  r.HasError = code != 200;
-  r.Duration = code == 200 ? micros * 1000 : 0;
-  return r;
-}
+using testsupport::Detail;
+using testsupport::Outcome;
 
-common::ProbeDetail detail(std::chrono::microseconds total, common::Cause cause, std::int64_t certDays) {
-  common::ProbeDetail d;
-  d.cause = cause;
-  d.responded = cause == common::Cause::None;
-  d.phases = {.dns = 2ms, .connect = 1ms, .tls = 3ms, .firstByte = total - 8ms, .total = total};
-  d.finishedAt = std::chrono::system_clock::now();
-  if (certDays != 0) {
-    d.certificate = common::Certificate{std::chrono::duration_cast<std::chrono::seconds>(
-                                            (d.finishedAt + std::chrono::days(certDays) + 1h).time_since_epoch())
-                                            .count(),
-                                        "O=Test Issuer,CN=Test Issuing CA"};
-  }
-  return d;
+// A certificate that ends `days` days and an hour from now.
+common::Certificate endingIn(int days) {
+  const auto notAfter = std::chrono::system_clock::now() + std::chrono::days(days) + 1h;
+  return common::Certificate{std::chrono::duration_cast<std::chrono::seconds>(notAfter.time_since_epoch()).count(),
+                             "O=Test Issuer,CN=Test Issuing CA"};
 }
 
 }  // namespace
@@ -52,12 +37,12 @@ std::string WriteSampleDay() {
     auto updated = (*store)->UpdateStatistic(r, d);
     EXPECT_TRUE(updated) << updated.error().Message();
   };
-  for (int i = 0; i < 3; ++i) record(outcome(kDown, 523, 0), detail(1ms, common::Cause::Refused, 0));
-  record(outcome(kDown, 200, 30'000), detail(30ms, common::Cause::None, 0));
+  for (int i = 0; i < 3; ++i) record(Outcome(kDown, 523, 0), Detail(1ms, common::Cause::Refused));
+  record(Outcome(kDown, 200, 30'000), Detail(30ms, common::Cause::None));
   for (int ms = 800; ms <= 1200; ms += 100) {
-    record(outcome(kSlow, 200, ms * 1000), detail(std::chrono::milliseconds(ms), common::Cause::None, 10));
+    record(Outcome(kSlow, 200, ms * 1000), Detail(std::chrono::milliseconds(ms), common::Cause::None, endingIn(10)));
   }
-  for (int i = 0; i < 5; ++i) record(outcome(kFast, 200, 20'000), detail(20ms, common::Cause::None, 200));
+  for (int i = 0; i < 5; ++i) record(Outcome(kFast, 200, 20'000), Detail(20ms, common::Cause::None, endingIn(200)));
   common::Result undone;
   undone.URL = kUnprobed;
   EXPECT_TRUE((*store)->UpdateStatistic(undone));

@@ -1,4 +1,4 @@
-#include "daystorefixture.hpp"
+#include "checkfixture.hpp"
 #include "support/certs.hpp"
 #include "support/dnsd.hpp"
 #include "support/httpd.hpp"
@@ -14,16 +14,7 @@ namespace {
 using namespace rvxcli_test;
 using testsupport::SiteServer;
 
-class PluginTest : public testing::Test {
- protected:
-  void SetUp() override {
-    testsupport::ResetRoot();
-    ASSERT_TRUE(site_.Started());
-  }
-  void TearDown() override { testsupport::ResetRoot(); }
-
-  SiteServer site_;
-};
+using PluginTest = LoopbackSiteTest;
 
 struct Case {
   std::string name;
@@ -33,22 +24,19 @@ struct Case {
   std::vector<std::string> says;  // anywhere in the output
 };
 
+// A plugin's output starts with its status line, the only line with a "|".
 void expectCase(const Case& c) {
-  SCOPED_TRACE(c.name);
-  const CliRun run = RunCli(c.args);
-  EXPECT_EQ(run.exitStatus, c.exitStatus) << run.out << run.err;
-  EXPECT_EQ(run.out.substr(0, c.statusLine.size()), c.statusLine) << run.out;
+  const CliRun run = ExpectCheckCase({c.name, c.args, c.exitStatus, c.says, c.statusLine});
   const std::string first = run.out.substr(0, run.out.find('\n'));
   EXPECT_EQ(run.out.find('|'), first.find('|')) << "one \"|\", on the status line: " << run.out;
-  for (const std::string& text : c.says) EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
 }
 
 TEST_F(PluginTest, StatesFollowTheOutcomesAndThresholds) {
   testsupport::WriteResolvConf("127.0.53.99");
   const std::string ok = site_.Url("/status/200");
   const std::string slow = site_.Url("/hold/300");
-  const std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::RefusedPort()) + "/";
-  const std::string unresolvable = "http://site.test:" + std::to_string(site_.Port()) + "/status/200";
+  const std::string refused = Refused();
+  const std::string unresolvable = Unresolvable();
   for (const Case& c : std::vector<Case>{
            {"ok", {"check", "--plugin", ok}, 0, "RVX OK - 1 of 1 succeeded |", {" time=0.", "s;;;0 dns=", "OK " + ok}},
            {"slower than the warning",
