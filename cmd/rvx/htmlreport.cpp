@@ -1,5 +1,6 @@
 #include "htmlreport.hpp"
 
+#include "htmlparts.hpp"
 #include "present.hpp"
 #include "presentation.hpp"
 #include "sinceyesterday.hpp"
@@ -172,7 +173,7 @@ util::Expected<Totals> totalsOf(dbservice::InsightReader& reader, std::int64_t n
 
 std::string summary(const Totals& t) {
   const double ran = static_cast<double>(t.ok + t.failed);
-  std::string out = R"(<section id="summary"><h2>Summary</h2><div class="cards">)";
+  std::string out = html::SectionStart("summary", "Summary") + R"(<div class="cards">)";
   out += card(fmt::format("{}", t.sites), "sites", "");
   out += card(fmt::format("{}", t.down), "down now", t.down > 0 ? "bad" : "good");
   out += card(fmt::format("{}", t.ok + t.failed + t.undone), "outcomes", "");
@@ -210,32 +211,30 @@ std::string stateBadge(const SiteInsight& s) {
 }
 
 std::string failingSection(const std::vector<SiteInsight>& failing) {
-  std::string out = R"(<section id="failing"><h2>Failing sites</h2>)";
-  std::string rows;
+  std::string out = html::SectionStart("failing", "Failing sites");
+  if (failing.empty()) return out + html::None("No site failed this day.") + "</section>";
+  out += html::TableHead({"Site", "Now", "Failed", "Share", "Last failure", "At", "Causes"});
   for (const auto& s : failing) {
-    rows += fmt::format(
-        R"(<tr class="site-row" data-url="{0}"><td class="url">{0}</td><td>{6}</td><td class="num bad">{1}</td><td class="num">{2}</td><td class="bad">{3}</td><td class="num">{4}</td><td>{5}</td></tr>)",
-        EscapeHtml(s.url), s.failed, percent(FailureRatio(s)), EscapeHtml(LastFailureText(s)),
-        s.lastFailureAt ? FormatLocalTime(*s.lastFailureAt) : "-", EscapeHtml(causesText(s)), stateBadge(s));
+    out +=
+        html::SiteRow(s.url, html::Td(stateBadge(s)) + html::Num(fmt::format("{}", s.failed), "bad") +
+                                 html::Num(percent(FailureRatio(s))) + html::Td(EscapeHtml(LastFailureText(s)), "bad") +
+                                 html::Num(s.lastFailureAt ? FormatLocalTime(*s.lastFailureAt) : "-") +
+                                 html::Td(EscapeHtml(causesText(s))));
   }
-  if (rows.empty()) return out + R"(<p class="none">No site failed this day.</p></section>)";
-  return out +
-         "<table><tr><th>Site</th><th>Now</th><th>Failed</th><th>Share</th><th>Last "
-         "failure</th><th>At</th><th>Causes</th></tr>" +
-         rows + "</table></section>";
+  return out + "</table></section>";
 }
 
 std::string slowestSection(const std::vector<SiteInsight>& slow) {
-  std::string out = R"(<section id="slowest"><h2>Slowest sites</h2>)";
-  if (slow.empty()) return out + R"(<p class="none">No site answered this day.</p></section>)";
+  std::string out = html::SectionStart("slowest", "Slowest sites");
+  if (slow.empty()) return out + html::None("No site answered this day.") + "</section>";
   out += phaseLegend();
-  out += "<table><tr><th>Site</th><th>p50</th><th>p95</th><th>p99</th><th>Slowest phase</th><th>Phases</th></tr>";
+  out += html::TableHead({"Site", "p50", "p95", "p99", "Slowest phase", "Phases"});
   for (const auto& s : slow) {
     const auto phase = SlowestPhase(s);
-    out += fmt::format(
-        R"(<tr class="site-row" data-url="{0}"><td class="url">{0}</td><td class="num">{1}</td><td class="num">{2}</td><td class="num">{3}</td><td>{4}</td><td>{5}</td></tr>)",
-        EscapeHtml(s.url), FormatMicros(s.p50), FormatMicros(s.p95), FormatMicros(s.p99),
-        phase ? fmt::format("{} {}", phase->name, FormatMicros(phase->mean)) : "-", phaseBar(s, 220));
+    out += html::SiteRow(
+        s.url, html::Num(FormatMicros(s.p50)) + html::Num(FormatMicros(s.p95)) + html::Num(FormatMicros(s.p99)) +
+                   html::Td(phase ? fmt::format("{} {}", phase->name, FormatMicros(phase->mean)) : "-") +
+                   html::Td(phaseBar(s, 220)));
   }
   return out + "</table></section>";
 }
@@ -243,31 +242,31 @@ std::string slowestSection(const std::vector<SiteInsight>& slow) {
 // `due` are the first of the `dueSoon` certificates ending within the warning's days.
 std::string certificateSection(const ReportContext& context, const std::vector<SiteInsight>& due, std::size_t dueSoon) {
   std::string out =
-      fmt::format(R"(<section id="certificates"><h2>Certificates ending within {} days</h2>)", kCertificateWarningDays);
+      html::SectionStart("certificates", fmt::format("Certificates ending within {} days", kCertificateWarningDays));
   if (due.empty()) {
-    return out +
-           fmt::format(R"(<p class="none">No certificate ends within {} days.</p></section>)", kCertificateWarningDays);
+    return out + html::None(fmt::format("No certificate ends within {} days.", kCertificateWarningDays)) + "</section>";
   }
-  out += "<table><tr><th>Site</th><th>Ends</th><th>Days left</th><th>Issuer</th><th>Seen</th></tr>";
+  out += html::TableHead({"Site", "Ends", "Days left", "Issuer", "Seen"});
   for (const auto& s : due) {
     const std::int64_t days = DaysLeft(s.certificate->notAfter, context.now);
-    out += fmt::format(
-        R"(<tr class="site-row" data-url="{0}"><td class="url">{0}</td><td class="num">{1}</td><td class="num {2}">{3}</td><td>{4}</td><td class="num">{5}</td></tr>)",
-        EscapeHtml(s.url), FormatUtcDate(s.certificate->notAfter), days < kCertificateCriticalDays ? "bad" : "warn",
-        days, EscapeHtml(s.certificate->issuer), s.certificateSeenAt ? FormatLocalTime(*s.certificateSeenAt) : "-");
+    out +=
+        html::SiteRow(s.url, html::Num(FormatUtcDate(s.certificate->notAfter)) +
+                                 html::Num(fmt::format("{}", days), days < kCertificateCriticalDays ? "bad" : "warn") +
+                                 html::Td(EscapeHtml(s.certificate->issuer)) +
+                                 html::Num(s.certificateSeenAt ? FormatLocalTime(*s.certificateSeenAt) : "-"));
   }
   out += "</table>";
   if (dueSoon > due.size()) {
-    out += fmt::format(
-        R"(<p class="none">{} more certificates end within {} days: <code>rvx sites --day {}</code> lists them all.</p>)",
-        dueSoon - due.size(), kCertificateWarningDays, EscapeHtml(context.day));
+    out += html::None(
+        fmt::format("{} more certificates end within {} days: <code>rvx sites --day {}</code> lists them all.",
+                    dueSoon - due.size(), kCertificateWarningDays, EscapeHtml(context.day)));
   }
   return out + "</section>";
 }
 
 // `charted` are the first of the day's `count` sites, the sites down now first, then worst first.
 std::string siteSection(const ReportContext& context, const std::vector<SiteInsight>& charted, std::size_t count) {
-  std::string out = R"(<section id="sites"><h2>Sites by hour</h2>)";
+  std::string out = html::SectionStart("sites", "Sites by hour");
   out += fmt::format(
       R"(<div class="legend"><span><i style="background:{}"></i>mean time of the hour's successes</span><span><i style="background:{}"></i>failures in the hour</span><span>dashed: the day's p95</span></div>)",
       kLatencyColour, kFailColour);
@@ -281,8 +280,8 @@ std::string siteSection(const ReportContext& context, const std::vector<SiteInsi
         stateBadge(s));
   }
   if (count > charted.size()) {
-    out += fmt::format(R"(<p class="none">{} more sites: <code>rvx sites --day {}</code> lists them all.</p>)",
-                       count - charted.size(), EscapeHtml(context.day));
+    out += html::None(fmt::format("{} more sites: <code>rvx sites --day {}</code> lists them all.",
+                                  count - charted.size(), EscapeHtml(context.day)));
   }
   return out + "</section>";
 }
