@@ -150,9 +150,16 @@ struct Totals {
   std::int64_t failed = 0;
   std::int64_t undone = 0;
   std::size_t failing = 0;
-  std::size_t dueSoon = 0;
+  std::size_t dueSoon = 0;  // ending within the warning's days, the expired ones too
+  std::size_t expired = 0;
+  std::size_t wrongName = 0;                // for another name, not expired
+  std::size_t wrongNameLater = 0;           // of those, the ones not ending within the warning's days
+  std::vector<SiteInsight> firstWrongName;  // the first few of those, in the list's order
   std::size_t down = 0;
   BucketMedian p95s;
+
+  std::size_t Certificates() const { return dueSoon + wrongNameLater; }
+  std::size_t Urgent() const { return expired + wrongName; }
 };
 
 util::Expected<Totals> totalsOf(dbservice::InsightReader& reader, std::int64_t now) {
@@ -164,7 +171,16 @@ util::Expected<Totals> totalsOf(dbservice::InsightReader& reader, std::int64_t n
     t.undone += s.undone;
     if (s.failed > 0) ++t.failing;
     if (s.now && s.now->state == dbservice::SiteState::Down) ++t.down;
-    if (const auto d = CertificateDaysLeft(s, now); d && *d < kCertificateWarningDays) ++t.dueSoon;
+    if (const auto d = CertificateDaysLeft(s, now)) {
+      if (*d < kCertificateWarningDays) ++t.dueSoon;
+      if (*d < 0) {
+        ++t.expired;
+      } else if (CertificateForAnotherName(s)) {
+        ++t.wrongName;
+        if (*d >= kCertificateWarningDays) ++t.wrongNameLater;
+        if (t.firstWrongName.size() < kListed) t.firstWrongName.push_back(s);
+      }
+    }
     if (s.p95) t.p95s.Add(*s.p95);
     return {};
   }));
@@ -182,8 +198,11 @@ std::string summary(const Totals& t) {
   out += card(fmt::format("{}", t.failed), "failed probes", t.failed > 0 ? "bad" : "good");
   out += card(fmt::format("{}", t.undone), "not probed in time", t.undone > 0 ? "warn" : "good");
   out += card(FormatMicros(t.p95s.Median()), "median p95 of sites", "");
-  out += card(fmt::format("{}", t.dueSoon), fmt::format("certificates ending ≤ {} days", kCertificateWarningDays),
-              t.dueSoon > 0 ? "warn" : "good");
+  out += card(fmt::format("{}", t.Certificates()),
+              fmt::format("certificates failing or ending ≤ {} days", kCertificateWarningDays),
+              t.Urgent() > 0         ? "bad"
+              : t.Certificates() > 0 ? "warn"
+                                     : "good");
   return out + "</div></section>";
 }
 
@@ -239,27 +258,54 @@ std::string slowestSection(const std::vector<SiteInsight>& slow) {
   return out + "</table></section>";
 }
 
-// `due` are the first of the `dueSoon` certificates ending within the warning's days.
-std::string certificateSection(const ReportContext& context, const std::vector<SiteInsight>& due, std::size_t dueSoon) {
-  std::string out =
-      html::SectionStart("certificates", fmt::format("Certificates ending within {} days", kCertificateWarningDays));
-  if (due.empty()) {
-    return out + html::None(fmt::format("No certificate ends within {} days.", kCertificateWarningDays)) + "</section>";
-  }
-  out += html::TableHead({"Site", "Ends", "Days left", "Issuer", "Seen"});
+// The certificates to act on, the most urgent first: the expired ones,
+// those for another name, then those ending within the warning's days,
+// each group soonest ending first. `due` are the first of the day's
+// certificates ending within those days.
+std::string certificateSection(const ReportContext& context, const Totals& totals,
+                               const std::vector<SiteInsight>& due) {
+  std::string out = html::SectionStart(
+      "certificates",
+      fmt::format("Certificates expired, for another name or ending within {} days", kCertificateWarningDays));
+  std::vector<const SiteInsight*> rows;
+  const auto expired = [&context](const SiteInsight& s) { return DaysLeft(s.certificate->notAfter, context.now) < 0; };
   for (const auto& s : due) {
-    const std::int64_t days = DaysLeft(s.certificate->notAfter, context.now);
-    out +=
-        html::SiteRow(s.url, html::Num(FormatUtcDate(s.certificate->notAfter)) +
-                                 html::Num(fmt::format("{}", days), days < kCertificateCriticalDays ? "bad" : "warn") +
-                                 html::Td(EscapeHtml(s.certificate->issuer)) +
-                                 html::Num(s.certificateSeenAt ? FormatLocalTime(*s.certificateSeenAt) : "-"));
+    if (expired(s)) rows.push_back(&s);
+  }
+  std::vector<const SiteInsight*> wrongName;
+  wrongName.reserve(totals.firstWrongName.size());
+  for (const auto& s : totals.firstWrongName) wrongName.push_back(&s);
+  std::stable_sort(wrongName.begin(), wrongName.end(), [](const SiteInsight* a, const SiteInsight* b) {
+    return a->certificate->notAfter < b->certificate->notAfter;
+  });
+  rows.insert(rows.end(), wrongName.begin(), wrongName.end());
+  for (const auto& s : due) {
+    if (!expired(s) && !CertificateForAnotherName(s)) rows.push_back(&s);
+  }
+  if (rows.size() > kListed) rows.resize(kListed);
+  if (rows.empty()) {
+    return out +
+           html::None(fmt::format("No certificate expired, names another host or ends within {} days.",
+                                  kCertificateWarningDays)) +
+           "</section>";
+  }
+  out += html::TableHead({"Site", "Problem", "Ends", "Days left", "Issuer", "Seen"});
+  for (const SiteInsight* s : rows) {
+    const std::int64_t days = DaysLeft(s->certificate->notAfter, context.now);
+    const bool anotherName = days >= 0 && CertificateForAnotherName(*s);
+    const std::string_view problem = days < 0 ? "expired" : anotherName ? "for another name" : "ends soon";
+    const std::string_view soon = days < kCertificateCriticalDays  ? "bad"
+                                  : days < kCertificateWarningDays ? "warn"
+                                                                   : "";
+    out += html::SiteRow(
+        s->url, html::Td(problem, anotherName ? "bad" : soon) + html::Num(FormatUtcDate(s->certificate->notAfter)) +
+                    html::Num(fmt::format("{}", days), soon) + html::Td(EscapeHtml(s->certificate->issuer)) +
+                    html::Num(s->certificateSeenAt ? FormatLocalTime(*s->certificateSeenAt) : "-"));
   }
   out += "</table>";
-  if (dueSoon > due.size()) {
-    out += html::None(
-        fmt::format("{} more certificates end within {} days: <code>rvx sites --day {}</code> lists them all.",
-                    dueSoon - due.size(), kCertificateWarningDays, EscapeHtml(context.day)));
+  if (totals.Certificates() > rows.size()) {
+    out += html::None(fmt::format("{} more certificates: <code>rvx sites --day {}</code> lists them all.",
+                                  totals.Certificates() - rows.size(), EscapeHtml(context.day)));
   }
   return out + "</section>";
 }
@@ -310,7 +356,7 @@ util::Expected<std::string> HtmlReport(const ReportContext& context, dbservice::
   page += since;
   page += failingSection(failing);
   page += slowestSection(slowest);
-  page += certificateSection(context, due, totals.dueSoon);
+  page += certificateSection(context, totals, due);
   page += siteSection(context, charted, totals.sites);
   page += "</main></body></html>\n";
   return page;

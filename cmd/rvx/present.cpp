@@ -129,6 +129,12 @@ std::optional<std::int64_t> CertificateDaysLeft(const dbservice::SiteInsight& si
   return DaysLeft(site.certificate->notAfter, now);
 }
 
+bool CertificateForAnotherName(const dbservice::SiteInsight& site) {
+  // The store keeps the certificate and the last failure each with its time.
+  return site.certificate && site.lastCause == common::Cause::CertWrongName && site.lastFailureAt &&
+         site.lastFailureAt == site.certificateSeenAt;
+}
+
 std::optional<double> BucketMedian::Median() const {
   std::int64_t below = count_ / 2;
   for (const auto& [value, count] : counts_) {

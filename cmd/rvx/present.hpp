@@ -64,6 +64,10 @@ std::int64_t DaysLeft(std::int64_t notAfter, std::int64_t now);
 // Days left on the site's certificate as last seen; nothing without one.
 std::optional<std::int64_t> CertificateDaysLeft(const dbservice::SiteInsight& site, std::int64_t now);
 
+// Whether the site's certificate as last seen is for another name: the
+// probe that saw it last failed for that.
+bool CertificateForAnotherName(const dbservice::SiteInsight& site);
+
 // The median of values that take few distinct values (the sites' p95s are
 // histogram buckets' values), in memory that grows with the distinct values
 // only: the value at index count / 2 in ascending order.

@@ -187,14 +187,85 @@ TEST(PresentTest, CertificateListIsCutWithAnotherLineForTheRest) {
   const auto section = html.substr(html.find(R"(<section id="certificates">)"));
   const auto certificates = section.substr(0, section.find("</section>"));
   EXPECT_EQ(count(certificates, "<tr class=\"site-row\""), 20u) << certificates;
-  EXPECT_NE(certificates.find("3 more certificates end within 30 days"), std::string::npos) << certificates;
-  EXPECT_NE(html.find(R"(<div class="value">23</div><div class="label">certificates ending)"), std::string::npos);
+  EXPECT_NE(certificates.find("3 more certificates: "), std::string::npos) << certificates;
+  EXPECT_NE(html.find(R"(<div class="value">23</div><div class="label">certificates failing or ending)"),
+            std::string::npos);
 
   // Up to the cut, every certificate is listed and nothing more is said.
   testsupport::TempDir few;
   writeStore(few.File("db.sqlite"), {urls.begin(), urls.begin() + 20}, 86400 * 5, "CN=ca");
   const std::string whole = page(few.File("db.sqlite"), 0);
   EXPECT_EQ(whole.find("more certificates"), std::string::npos);
+}
+
+// One probe of `url` that ended at `at` with a certificate ending at
+// `notAfter`: a success, or a failure for `cause`.
+void recordProbe(dbservice::DBService& store, const std::string& url, std::int64_t at, std::int64_t notAfter,
+                 common::Cause cause) {
+  const bool ok = cause == common::Cause::None;
+  common::Result r{.URL = url,
+                   .Duration = ok ? 1'000'000 : 0,
+                   .Status = ok ? "200 OK" : "523 Origin Is Unreachable",
+                   .StatusCode = ok ? 200 : 523,
+                   .HasError = !ok,
+                   .Done = true};
+  common::ProbeDetail d;
+  d.responded = ok;
+  d.cause = cause;
+  d.phases.total = std::chrono::milliseconds(1);
+  d.finishedAt = std::chrono::system_clock::time_point(std::chrono::seconds(at));
+  d.certificate = common::Certificate{notAfter, "CN=ca"};
+  ASSERT_TRUE(store.UpdateStatistic(r, d));
+}
+
+// The most urgent certificates lead the section and are counted: the
+// expired ones, then those for another name however far their end, then
+// those ending soon. One for another name that a later probe saw fine is
+// not listed.
+TEST(PresentTest, CertificateSectionLeadsWithExpiredAndWrongNameCertificates) {
+  constexpr std::int64_t kNow = 1'900'000'000;
+  constexpr std::int64_t kDay = 86400;
+  struct Probe {
+    std::string url;
+    std::int64_t endsInDays;
+    common::Cause cause;
+    std::int64_t ago;  // seconds before now
+  };
+  const std::vector<Probe> probes = {
+      {"https://soon.example/", 20, common::Cause::None, 60},
+      {"https://urgent.example/", 3, common::Cause::None, 60},
+      {"https://wrong.example/", 300, common::Cause::CertWrongName, 60},
+      {"https://expired.example/", -2, common::Cause::CertExpired, 60},
+      {"https://fine.example/", 300, common::Cause::None, 60},
+      {"https://fixed.example/", 300, common::Cause::CertWrongName, 120},
+      {"https://fixed.example/", 300, common::Cause::None, 60},
+  };
+  testsupport::TempDir dir;
+  const std::string path = dir.File("db.sqlite");
+  {
+    auto store = dbservice::New(path);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->Init({"https://soon.example/", "https://urgent.example/", "https://wrong.example/",
+                                "https://expired.example/", "https://fine.example/", "https://fixed.example/"}));
+    for (const Probe& p : probes) recordProbe(**store, p.url, kNow - p.ago, kNow + p.endsInDays * kDay, p.cause);
+    ASSERT_TRUE((*store)->Close());
+  }
+  const std::string html = page(path, kNow);
+  const auto start = html.find(R"(<section id="certificates">)");
+  ASSERT_NE(start, std::string::npos);
+  const std::string section = html.substr(start, html.find("</section>", start) - start);
+  const auto row = [&section](const std::string& url) { return section.find(R"(data-url=")" + url + "\""); };
+  EXPECT_LT(row("https://expired.example/"), row("https://wrong.example/")) << section;
+  EXPECT_LT(row("https://wrong.example/"), row("https://urgent.example/")) << section;
+  EXPECT_LT(row("https://urgent.example/"), row("https://soon.example/")) << section;
+  EXPECT_NE(row("https://soon.example/"), std::string::npos) << section;
+  EXPECT_EQ(row("https://fine.example/"), std::string::npos) << section;
+  EXPECT_EQ(row("https://fixed.example/"), std::string::npos) << section;
+  for (const char* problem : {">expired<", ">for another name<", ">ends soon<"}) {
+    EXPECT_NE(section.find(problem), std::string::npos) << problem;
+  }
+  EXPECT_NE(html.find(R"(<div class="card bad"><div class="value">4</div><div class="label">certificates failing)"),
+            std::string::npos);
 }
 
 }  // namespace
