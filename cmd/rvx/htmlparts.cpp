@@ -30,4 +30,12 @@ std::string SectionStart(std::string_view id, std::string_view title) {
   return fmt::format(R"(<section id="{}"><h2>{}</h2>)", id, title);
 }
 
+std::string SvgRect(std::string_view geometry, std::string_view fill, std::string_view title) {
+  return fmt::format(R"(<rect {} fill="{}"><title>{}</title></rect>)", geometry, fill, title);
+}
+
+std::string LegendItem(std::string_view colour, std::string_view text) {
+  return fmt::format(R"(<span><i style="background:{}"></i>{}</span>)", colour, text);
+}
+
 }  // namespace insightcli::html

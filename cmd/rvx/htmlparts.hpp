@@ -28,6 +28,13 @@ std::string TableHead(std::initializer_list<std::string_view> headings);
 // A section's opening tag with its heading: <section id="id"><h2>title</h2>.
 std::string SectionStart(std::string_view id, std::string_view title);
 
+// A chart's rectangle: its geometry's attributes (x="1.0" y="0" ...), its
+// colour and the title shown over it.
+std::string SvgRect(std::string_view geometry, std::string_view fill, std::string_view title);
+
+// One entry of a legend: a square of `colour`, then `text`.
+std::string LegendItem(std::string_view colour, std::string_view text);
+
 // The line said where a list has nothing, or has more than it shows.
 inline std::string None(std::string_view inner) { return Element("p", "none", inner); }
 

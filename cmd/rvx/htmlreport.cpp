@@ -52,9 +52,10 @@ svg text{font:11px system-ui,sans-serif;fill:#5b6875}
 
 std::string percent(double share) { return fmt::format("{:.1f} %", share * 100); }
 
-std::string card(std::string_view value, std::string_view label, std::string_view tone) {
-  return fmt::format(R"(<div class="card {}"><div class="value">{}</div><div class="label">{}</div></div>)", tone,
-                     EscapeHtml(value), EscapeHtml(label));
+std::string card(std::string_view value, std::string_view label, Tone tone) {
+  return html::Element(
+      "div", fmt::format("card {}", ToneClass(tone)),
+      html::Element("div", "value", EscapeHtml(value)) + html::Element("div", "label", EscapeHtml(label)));
 }
 
 // A horizontal bar of the mean answered probe, one segment per phase.
@@ -68,8 +69,8 @@ std::string phaseBar(const SiteInsight& site, double width) {
   for (std::size_t i = 0; i < phases.size(); ++i) {
     const double w = phases[i].mean / total * width;
     if (w > 0) {
-      svg += fmt::format(R"(<rect x="{:.1f}" y="0" width="{:.1f}" height="14" fill="{}"><title>{} {}</title></rect>)",
-                         x, w, kPhaseColours[i], phases[i].name, FormatMicros(phases[i].mean));
+      svg += html::SvgRect(fmt::format(R"(x="{:.1f}" y="0" width="{:.1f}" height="14")", x, w), kPhaseColours[i],
+                           fmt::format("{} {}", phases[i].name, FormatMicros(phases[i].mean)));
     }
     x += w;
   }
@@ -81,7 +82,7 @@ std::string phaseLegend() {
   for (std::size_t i = 0; i < kPhaseColours.size(); ++i) {
     const std::string_view name =
         i + 1 < kPhaseColours.size() ? PhaseName(static_cast<dbservice::Phase>(i)) : kTransferName;
-    out += fmt::format(R"(<span><i style="background:{}"></i>{}</span>)", kPhaseColours[i], name);
+    out += html::LegendItem(kPhaseColours[i], name);
   }
   return out + "</div>";
 }
@@ -115,21 +116,21 @@ std::string latencyChart(const SiteInsight& site) {
     if (h.successful > 0 && top > 0) {
       const double mean = static_cast<double>(h.successfulTime) / static_cast<double>(h.successful);
       const double bar = std::max(mean / top * plot, 1.0);
-      svg += fmt::format(
-          R"(<rect x="{:.1f}" y="{:.1f}" width="{:.1f}" height="{:.1f}" fill="{}"><title>{:02}h: {} successes, mean {}</title></rect>)",
-          x + 1, kTop + plot - bar, slot - 2, bar, kLatencyColour, h.hour, h.successful, FormatMicros(mean));
+      svg += html::SvgRect(fmt::format(R"(x="{:.1f}" y="{:.1f}" width="{:.1f}" height="{:.1f}")", x + 1,
+                                       kTop + plot - bar, slot - 2, bar),
+                           kLatencyColour,
+                           fmt::format("{:02}h: {} successes, mean {}", h.hour, h.successful, FormatMicros(mean)));
     }
     if (h.failed > 0) {
-      svg += fmt::format(
-          R"(<rect x="{:.1f}" y="2" width="{:.1f}" height="8" fill="{}"><title>{:02}h: {} failures</title></rect>)",
-          x + 1, slot - 2, kFailColour, h.hour, h.failed);
+      svg += html::SvgRect(fmt::format(R"(x="{:.1f}" y="2" width="{:.1f}" height="8")", x + 1, slot - 2), kFailColour,
+                           fmt::format("{:02}h: {} failures", h.hour, h.failed));
     }
   }
   if (site.p95 && top > 0) {
     const double y = kTop + plot - *site.p95 / top * plot;
-    svg += fmt::format(
-        R"(<line x1="{}" y1="{:.1f}" x2="{}" y2="{:.1f}" stroke="#1d2733" stroke-dasharray="4 3"><title>p95 {}</title></line>)",
-        kLeft, y, kWidth, y, FormatMicros(*site.p95));
+    svg += fmt::format(R"(<line x1="{}" y1="{:.1f}" x2="{}" y2="{:.1f}" stroke="#1d2733" stroke-dasharray="4 3">)",
+                       kLeft, y, kWidth, y);
+    svg += fmt::format("<title>p95 {}</title></line>", FormatMicros(*site.p95));
   }
   return svg + "</svg>";
 }
@@ -190,19 +191,20 @@ util::Expected<Totals> totalsOf(dbservice::InsightReader& reader, std::int64_t n
 std::string summary(const Totals& t) {
   const double ran = static_cast<double>(t.ok + t.failed);
   std::string out = html::SectionStart("summary", "Summary") + R"(<div class="cards">)";
-  out += card(fmt::format("{}", t.sites), "sites", "");
-  out += card(fmt::format("{}", t.down), "down now", t.down > 0 ? "bad" : "good");
-  out += card(fmt::format("{}", t.ok + t.failed + t.undone), "outcomes", "");
-  out += card(ran > 0 ? percent(static_cast<double>(t.ok) / ran) : "-", "successful", t.failed > 0 ? "warn" : "good");
-  out += card(fmt::format("{}", t.failing), "failing sites", t.failing > 0 ? "bad" : "good");
-  out += card(fmt::format("{}", t.failed), "failed probes", t.failed > 0 ? "bad" : "good");
-  out += card(fmt::format("{}", t.undone), "not probed in time", t.undone > 0 ? "warn" : "good");
-  out += card(FormatMicros(t.p95s.Median()), "median p95 of sites", "");
+  out += card(fmt::format("{}", t.sites), "sites", Tone::Plain);
+  out += card(fmt::format("{}", t.down), "down now", t.down > 0 ? Tone::Bad : Tone::Good);
+  out += card(fmt::format("{}", t.ok + t.failed + t.undone), "outcomes", Tone::Plain);
+  out += card(ran > 0 ? percent(static_cast<double>(t.ok) / ran) : "-", "successful",
+              t.failed > 0 ? Tone::Warning : Tone::Good);
+  out += card(fmt::format("{}", t.failing), "failing sites", t.failing > 0 ? Tone::Bad : Tone::Good);
+  out += card(fmt::format("{}", t.failed), "failed probes", t.failed > 0 ? Tone::Bad : Tone::Good);
+  out += card(fmt::format("{}", t.undone), "not probed in time", t.undone > 0 ? Tone::Warning : Tone::Good);
+  out += card(FormatMicros(t.p95s.Median()), "median p95 of sites", Tone::Plain);
   out += card(fmt::format("{}", t.Certificates()),
               fmt::format("certificates failing or ending ≤ {} days", kCertificateWarningDays),
-              t.Urgent() > 0         ? "bad"
-              : t.Certificates() > 0 ? "warn"
-                                     : "good");
+              t.Urgent() > 0         ? Tone::Bad
+              : t.Certificates() > 0 ? Tone::Warning
+                                     : Tone::Good);
   return out + "</div></section>";
 }
 
@@ -226,7 +228,7 @@ std::string stateBadge(const SiteInsight& s) {
   const bool up = s.now && s.now->state == dbservice::SiteState::Up;
   std::string text(StateText(s));
   if (s.now && s.now->since) text += " since " + FormatLocalTime(*s.now->since);
-  return fmt::format(R"(<span class="state{}">{}</span>)", down ? " bad" : up ? " good" : "", text);
+  return html::Element("span", fmt::format("state{}", down ? " bad" : up ? " good" : ""), text);
 }
 
 std::string failingSection(const std::vector<SiteInsight>& failing) {
@@ -313,17 +315,22 @@ std::string certificateSection(const ReportContext& context, const Totals& total
 // `charted` are the first of the day's `count` sites, the sites down now first, then worst first.
 std::string siteSection(const ReportContext& context, const std::vector<SiteInsight>& charted, std::size_t count) {
   std::string out = html::SectionStart("sites", "Sites by hour");
-  out += fmt::format(
-      R"(<div class="legend"><span><i style="background:{}"></i>mean time of the hour's successes</span><span><i style="background:{}"></i>failures in the hour</span><span>dashed: the day's p95</span></div>)",
-      kLatencyColour, kFailColour);
+  out +=
+      html::Element("div", "legend",
+                    html::LegendItem(kLatencyColour, "mean time of the hour's successes") +
+                        html::LegendItem(kFailColour, "failures in the hour") + "<span>dashed: the day's p95</span>");
   for (const auto& s : charted) {
     const auto days = CertificateDaysLeft(s, context.now);
-    out += fmt::format(
-        R"(<article class="site" data-url="{0}"><h3>{0}</h3><div class="facts">{12} · {1} ok · {2} failed · {3} undone · p50 {4} · p95 {5} · p99 {6}{7}{8}</div><div class="charts">{9}<div>{10}{11}</div></div></article>)",
-        EscapeHtml(s.url), s.successful, s.failed, s.undone, FormatMicros(s.p50), FormatMicros(s.p95),
-        FormatMicros(s.p99), s.lastCause ? " · last failure " + EscapeHtml(LastFailureText(s)) : "",
-        days ? fmt::format(" · certificate {} days", *days) : "", latencyChart(s), phaseBar(s, 300), phaseLegend(),
-        stateBadge(s));
+    const std::string url = EscapeHtml(s.url);
+    const std::string facts =
+        fmt::format("{} · {} ok · {} failed · {} undone · p50 {} · p95 {} · p99 {}{}{}", stateBadge(s), s.successful,
+                    s.failed, s.undone, FormatMicros(s.p50), FormatMicros(s.p95), FormatMicros(s.p99),
+                    s.lastCause ? " · last failure " + EscapeHtml(LastFailureText(s)) : "",
+                    days ? fmt::format(" · certificate {} days", *days) : "");
+    out += fmt::format(R"(<article class="site" data-url="{0}"><h3>{0}</h3>)", url);
+    out += html::Element("div", "facts", facts);
+    out += html::Element("div", "charts", latencyChart(s) + html::Element("div", "", phaseBar(s, 300) + phaseLegend()));
+    out += "</article>";
   }
   if (count > charted.size()) {
     out += html::None(fmt::format("{} more sites: <code>rvx sites --day {}</code> lists them all.",
