@@ -7,6 +7,7 @@
 #include "htmlreport.hpp"
 #include "support/tempdir.hpp"
 #include "terminal.hpp"
+#include "texttable.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,20 @@ TEST(PresentTest, TimesReadAsPeopleWriteThem) {
                                          {125'000'000, "2m05s"}}) {
     EXPECT_EQ(insightcli::FormatMicros(c.micros), c.want) << (c.micros ? *c.micros : -1);
   }
+}
+
+// Columns as wide as their widest cell in code points ("µs" is two bytes of
+// one column), figures right-aligned, no blanks after a row's last word.
+TEST(PresentTest, TableColumnsFitTheirWidestCell) {
+  using Align = insightcli::TextTable::Align;
+  insightcli::TextTable table({{"NAME", Align::Left}, {"P50", Align::Right}, {"DAY", Align::Left, 6}, {"LAST"}});
+  table.Measure({"a", "850µs", "x", "y"});
+  table.Measure({"longer", "1.2s"});
+  EXPECT_EQ(table.Headings(), "NAME      P50  DAY     LAST");
+  EXPECT_EQ(table.Line({"a", "850µs", "x", "y"}), "a       850µs  x       y");
+  EXPECT_EQ(table.Line({"longer", "1.2s"}), "longer   1.2s");
+  EXPECT_EQ(table.Line({"b"}), "b");
+  EXPECT_EQ(table.Line({"much longer than measured", "9"}), "much longer than measured      9");
 }
 
 TEST(PresentTest, ControlCharactersReachTheTerminalOnlyAsVisibleEscapes) {
