@@ -15,7 +15,8 @@
 // beside the daemon's groups.
 
 #include "child.hpp"
-#include "probe/requests.hpp"
+#include "probe/prober.hpp"
+#include "reporter.hpp"
 #include "runs.hpp"
 #include "storefloor.hpp"
 #include "vars/vars.hpp"
@@ -142,6 +143,8 @@ double cpuMicrosEach(const RunFigures& r) { return r.cpuSeconds * 1e6 / static_c
 
 // Probes alone: `workers` threads calling the probe directly, no store.
 void probesAlone(const std::vector<std::string>& urls, long workers) {
+  bench::StdoutReporter reporter;
+  const probe::Prober prober(probe::ProcessParts(reporter));
   std::atomic<std::size_t> next = 0;
   std::atomic<long> answered = 0;
   rusage before{};
@@ -152,7 +155,7 @@ void probesAlone(const std::vector<std::string>& urls, long workers) {
     for (long w = 0; w < workers; ++w) {
       threads.emplace_back([&] {
         for (std::size_t i; (i = next++) < urls.size();) {
-          auto probe = probe::makeRequest(urls[i], std::chrono::seconds(10));
+          auto probe = prober.Check(urls[i], std::chrono::seconds(10));
           if (probe && probe->result.StatusCode == 200) ++answered;
         }
       });

@@ -22,8 +22,10 @@
 #include "dbservice/service.hpp"
 #include "probe/memory.hpp"
 #include "probe/pinger.hpp"
+#include "probe/prober.hpp"
 #include "probe/rotation.hpp"
 #include "probe/runcounter.hpp"
+#include "reporter.hpp"
 #include "util/clock.hpp"
 #include "util/sqlite.hpp"
 #include "vars/vars.hpp"
@@ -45,6 +47,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// What the runs probe with: the process's parts, as the daemon's.
+const probe::Prober& prober() {
+  static bench::StdoutReporter reporter;
+  static const probe::Prober runs(probe::ProcessParts(reporter));
+  return runs;
+}
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -91,8 +100,8 @@ Fairness runHangingMix(const std::vector<std::string>& urls, int runs, std::chro
     probe::RunCounter counter;
     counter.Add();
     probe::ListRotation fresh;
-    if (auto ran =
-            probe::PingSitesOnClock(counter, window, timeout, 10, dbPath, util::SystemClock(), rotate ? shared : fresh);
+    if (auto ran = probe::PingSitesOnClock(prober(), counter, window, timeout, 10, dbPath, util::SystemClock(),
+                                           rotate ? shared : fresh);
         !ran) {
       bench::Fail("probe run: " + ran.error().Message());
     }
@@ -260,7 +269,8 @@ int memoryOverRuns(const std::string& base, long count, int runs) {
     probe::RunCounter counter;
     counter.Add();
     const auto start = Clock::now();
-    if (auto ran = probe::PingSitesOnClock(counter, 1h, 10s, 10, dbPath, util::SystemClock(), rotation); !ran) {
+    if (auto ran = probe::PingSitesOnClock(prober(), counter, 1h, 10s, 10, dbPath, util::SystemClock(), rotation);
+        !ran) {
       bench::Fail("probe run: " + ran.error().Message());
     }
     line += fmt::format(" {:.1f}", static_cast<double>(anonKiB()) / 1024);

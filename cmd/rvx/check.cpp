@@ -5,6 +5,7 @@
 #include "present.hpp"
 #include "presentation.hpp"
 #include "terminal.hpp"
+#include "util/errorreporter.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -17,6 +18,25 @@ namespace insightcli {
 namespace {
 
 double micros(std::chrono::microseconds t) { return static_cast<double>(t.count()); }
+
+// Where a probe run's errors would go. A probe by itself reports none: its
+// fault of this host is its outcome.
+class StderrReporter final : public util::ErrorReporter {
+ public:
+  void Capture(const util::Error&) override {}
+  void Say(std::string_view line) override {
+    std::string text(line);
+    text += '\n';
+    std::fputs(text.c_str(), stderr);
+  }
+};
+
+// The process's transport, hosts file, clock and descriptor budget, as the daemon probes with.
+const probe::Prober& prober() {
+  static StderrReporter reporter;
+  static const probe::Prober checking(probe::ProcessParts(reporter));
+  return checking;
+}
 
 std::int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -105,7 +125,7 @@ std::string CheckJson(const probe::Probe& probe, std::int64_t now) {
 }
 
 Checked CheckOne(const std::string& url, std::chrono::nanoseconds timeout) {
-  return Checked{url, probe::makeRequest(url, timeout)};
+  return Checked{url, prober().Check(url, timeout)};
 }
 
 std::string HostFaultText(const std::string& url, const util::Error& fault) {

@@ -3,7 +3,7 @@
 // `rvx check URL...`: probes URLs now with the daemon's own engine and
 // rules, and says for each what it found: outcome, cause, phases, certificate.
 
-#include "probe/requests.hpp"
+#include "probe/prober.hpp"
 #include "util/error.hpp"
 
 #include <chrono>

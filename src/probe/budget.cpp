@@ -28,16 +28,6 @@ util::Expected<rlim_t> RaiseDescriptorLimit() {
   return limit.rlim_cur;
 }
 
-ProbeBudget& ProbeBudget::Shared() {
-  // Never destroyed: workers of a run may still hold slots at exit.
-  static ProbeBudget* const budget = [] {
-    auto* b = new ProbeBudget;
-    b->Refresh();
-    return b;
-  }();
-  return *budget;
-}
-
 ProbeBudget::Size ProbeBudget::Refresh() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = 1024;

@@ -1,7 +1,7 @@
 #pragma once
 
-// The process's descriptor budget for probes. Each probe in flight may hold a
-// few descriptors (its connection, a second one while IPv6 and IPv4 race, and
+// A descriptor budget for probes. Each probe in flight may hold a few
+// descriptors (its connection, a second one while IPv6 and IPv4 race, and
 // the idle ones the pool keeps afterwards: libcurl keeps up to four
 // connections per transfer in flight), so the number in flight across all
 // overlapping runs is bounded by what RLIMIT_NOFILE allows: running out of
@@ -37,11 +37,10 @@ std::int64_t ProbesForLimit(rlim_t limit);
 // in force. The error is that of getrlimit or setrlimit.
 util::Expected<rlim_t> RaiseDescriptorLimit();
 
+// One probe in flight until Refresh sizes it; the process has one, shared by
+// every run.
 class ProbeBudget {
  public:
-  // The process-wide budget, shared by every run.
-  static ProbeBudget& Shared();
-
   // Reads RLIMIT_NOFILE again and sizes the budget from it. Gives the probes allowed in flight and the limit they come
   // from.
   struct Size {

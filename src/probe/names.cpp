@@ -1,9 +1,5 @@
 #include "probe/names.hpp"
 
-#include "probe/hostsfile.hpp"
-#include "probe/transport.hpp"
-#include "vars/vars.hpp"
-
 #include <algorithm>
 
 namespace probe {
@@ -31,16 +27,16 @@ Lookup withoutLinkLocal(Lookup lookup) {
 
 }  // namespace
 
-util::Expected<Lookup> ResolveHost(std::string_view host, std::chrono::nanoseconds timeout) {
+util::Expected<Lookup> ResolveHost(Transport& transport, HostsFile& hosts, std::string_view host,
+                                   std::chrono::nanoseconds timeout) {
   if (auto literal = ParseAddress(host)) return withoutLinkLocal(found({*literal}));
   const std::string name = CanonicalName(host);
   if (isLocalhost(name)) {
     // Reserved for the loopback interface; IPv4 first, where local sites listen.
     return found({*ParseAddress("127.0.0.1"), *ParseAddress("::1")});
   }
-  static HostsFile hosts(vars::HostsPath);
   if (auto listed = hosts.Find(name); !listed.empty()) return withoutLinkLocal(found(std::move(listed)));
-  RVX_TRY_ASSIGN(Lookup lookup, Transport::Shared().Resolve(name, timeout));
+  RVX_TRY_ASSIGN(Lookup lookup, transport.Resolve(name, timeout));
   return withoutLinkLocal(std::move(lookup));
 }
 

@@ -8,8 +8,8 @@
 #include "dbservice/sitestate.hpp"
 #include "probe/pausewatch.hpp"
 #include "probe/pingsites.hpp"
+#include "probe/prober.hpp"
 #include "probe/recorder.hpp"
-#include "probe/requests.hpp"
 #include "probe/rotation.hpp"
 #include "probe/runcounter.hpp"
 #include "util/channel.hpp"
@@ -43,11 +43,11 @@ class RunWindow {
   std::stop_source ended_;
 };
 
-// An error said once per run (to error tracking and as "ERROR: ..." on
-// standard output), however many of the run's tasks meet it.
+// An error said once per run (to error tracking and as "ERROR: ..." in the
+// log), however many of the run's tasks meet it.
 class RunNotice {
  public:
-  void Report(const util::Error& err);
+  void Report(util::ErrorReporter& reporter, const util::Error& err);
 
  private:
   std::once_flag once_;
@@ -74,7 +74,9 @@ struct Pinger {
   // Where the run started, and what moves the next run's start on.
   ListRotation* rotation = nullptr;
   ListRotation::Turn turn;
-  // A probe that could not run because of this host (makeRequest's error):
+  // What the run probes with, and where its errors go.
+  const Prober* prober = nullptr;
+  // A probe that could not run because of this host (Prober::Check's error):
   // said once, counted every time.
   RunNotice hostFault;
   std::atomic<std::int64_t> hostFaults{0};
@@ -104,13 +106,14 @@ struct Pinger {
   // True, and said once per run, when the probe that `began` then ended in
   // a time-out while the monitor itself was away: its URL is undone.
   bool timedOutWhileAway(const common::ProbeDetail& detail, PauseWatch::Clock::time_point began);
+  util::ErrorReporter& reporter() const { return prober->Parts().reporter; }
 };
 
 // PingSites with the window measured on `clock`, starting where `rotation`
 // says (the daemon's is ListRotation::Shared()), the sites' states moved on
 // by the rules of `hooks.tracking`, their transitions handed to its sink,
 // and the other hooks told as RunHooks says.
-util::Expected<void> PingSitesOnClock(RunCounter& counter, std::chrono::nanoseconds window,
+util::Expected<void> PingSitesOnClock(const Prober& prober, RunCounter& counter, std::chrono::nanoseconds window,
                                       std::chrono::nanoseconds timeout, std::int64_t workers, const std::string& dbPath,
                                       util::Clock& clock, ListRotation& rotation, const RunHooks& hooks = {});
 

@@ -6,8 +6,8 @@
 #include "probe/getdbservice.hpp"
 #include "probe/memory.hpp"
 #include "probe/pinger.hpp"
+#include "probe/prober.hpp"
 #include "probe/recorder.hpp"
-#include "probe/requests.hpp"
 #include "probe/resolver.hpp"
 #include "rvxsentry/sentry.hpp"
 #include "util/signals.hpp"
@@ -56,14 +56,14 @@ void outOfMemory(Say&& say) noexcept {
 }
 
 template <typename F>
-std::optional<std::thread> spawn(F&& task) {
+std::optional<std::thread> spawn(util::ErrorReporter& reporter, F&& task) {
   try {
     return std::thread(std::forward<F>(task));
   } catch (const std::system_error& e) {
-    rvxsentry::Capture(util::Error::New(fmt::format("cannot start a task of the probe run: {}", e.what())));
+    reporter.Capture(util::Error::New(fmt::format("cannot start a task of the probe run: {}", e.what())));
     return std::nullopt;
   } catch (const std::bad_alloc&) {
-    outOfMemory([] { rvxsentry::Capture(util::Error::New("cannot start a task of the probe run: out of memory")); });
+    outOfMemory([&] { reporter.Capture(util::Error::New("cannot start a task of the probe run: out of memory")); });
     return std::nullopt;
   }
 }
@@ -140,15 +140,18 @@ void settleUnanswered(Pinger& pinger, Recorder& recorder, std::uint64_t repliesA
       fmt::format("no name server answered any look-up of this run ({} timed out)", unanswered.size()));
   pinger.hostFaults.fetch_add(static_cast<std::int64_t>(unanswered.size()), std::memory_order_relaxed);
   if (pinger.hooks != nullptr && pinger.hooks->hostFault) pinger.hooks->hostFault(err);
-  pinger.hostFault.Report(util::Error::Wrap(err, kHostFault));
+  pinger.hostFault.Report(pinger.reporter(), util::Error::Wrap(err, kHostFault));
   for (Probe& p : unanswered) recorder.Record(undone(std::move(p.result.URL)));
 }
 
 // Returns the probes a fault of this host kept from running.
-std::int64_t runTasks(Recorder& recorder, WatchState& state, nanoseconds windowLength, nanoseconds timeout,
-                      std::int64_t workers, util::Clock& clock, ListRotation& rotation, const RunHooks& hooks) {
+std::int64_t runTasks(const Prober& prober, Recorder& recorder, WatchState& state, nanoseconds windowLength,
+                      nanoseconds timeout, std::int64_t workers, util::Clock& clock, ListRotation& rotation,
+                      const RunHooks& hooks) {
+  util::ErrorReporter& reporter = prober.Parts().reporter;
   RunWindow window;
   Pinger pinger;
+  pinger.prober = &prober;
   pinger.hooks = &hooks;
   const std::uint64_t repliesAtStart = NameServerReplies();
   pinger.rotation = &rotation;
@@ -164,19 +167,19 @@ std::int64_t runTasks(Recorder& recorder, WatchState& state, nanoseconds windowL
   if (workers < 1) {
     const auto err = util::Error::New(fmt::format(
         "worker count is {}, below 1: no URL was probed and every URL of the list is recorded as undone", workers));
-    ReportRunError(err);
+    reporter.Report(err);
   } else if (workers > kMaxWorkers) {
     const auto err = util::Error::New(
         fmt::format("worker count {} is above {}: {} workers probe", workers, kMaxWorkers, kMaxWorkers));
-    ReportRunError(err);
+    reporter.Report(err);
     wanted = kMaxWorkers;
   }
   // More workers than the descriptors allow in flight would only wait for a
   // slot; overlapping runs share the slots all the same.
-  if (const auto budget = ProbeBudget::Shared().Refresh(); wanted > budget.probes) {
+  if (const auto budget = prober.Parts().budget.Refresh(); wanted > budget.probes) {
     const auto err = util::Error::New(
         fmt::format("worker count lowered from {} to {}: descriptor limit {}", wanted, budget.probes, budget.limit));
-    ReportRunError(err);
+    reporter.Report(err);
     wanted = budget.probes;
   }
   // Room for every task up front: once a task runs, an allocation that
@@ -187,7 +190,7 @@ std::int64_t runTasks(Recorder& recorder, WatchState& state, nanoseconds windowL
   // be timed: nothing is handed out.
   bool timed = false;
   if (!state.Signalled() && windowLength > nanoseconds::zero()) {
-    if (auto timer = spawn([&] {
+    if (auto timer = spawn(reporter, [&] {
           if (clock.WaitFor(std::chrono::duration_cast<util::Clock::Duration>(windowLength), window.Token())) {
             window.End();
           }
@@ -198,7 +201,7 @@ std::int64_t runTasks(Recorder& recorder, WatchState& state, nanoseconds windowL
   }
   if (!timed) window.End();
 
-  if (auto reader = spawn([&] {
+  if (auto reader = spawn(reporter, [&] {
         std::size_t listed = 0;
         auto read = [&]() -> util::Expected<void> {
           try {
@@ -215,15 +218,15 @@ std::int64_t runTasks(Recorder& recorder, WatchState& state, nanoseconds windowL
         }();
         if (!read) {
           if (util::Is(read.error(), kNoMemory)) {
-            outOfMemory([&] { ReportRunError(read.error()); });
+            outOfMemory([&] { reporter.Report(read.error()); });
           } else {
-            rvxsentry::Capture(read.error());
+            reporter.Capture(read.error());
           }
           window.End();
         } else if (listed == 0) {
           // Otherwise a list that is or became empty probes nothing all day
           // without a word.
-          ReportRunError(util::Error::New("the URL list " + vars::DomainsPath + " is empty: this run probes nothing"));
+          reporter.Report(util::Error::New("the URL list " + vars::DomainsPath + " is empty: this run probes nothing"));
         }
         pinger.ingestChan.Close();
       })) {
@@ -240,7 +243,7 @@ std::int64_t runTasks(Recorder& recorder, WatchState& state, nanoseconds windowL
   std::int64_t started = 0;
   for (; started < wanted; ++started) {
     group.Add();
-    auto worker = spawn([&] { pinger.worker(group, window, recorder, probeTimeout); });
+    auto worker = spawn(reporter, [&] { pinger.worker(group, window, recorder, probeTimeout); });
     if (!worker) {
       group.Done();
       break;
@@ -252,7 +255,7 @@ std::int64_t runTasks(Recorder& recorder, WatchState& state, nanoseconds windowL
   // records the whole list as undone.
   if (started == 0) window.End();
 
-  auto watcher = spawn([&] { watch(state, window, pinger, recorder); });
+  auto watcher = spawn(reporter, [&] { watch(state, window, pinger, recorder); });
   group.Wait();
   state.Finish();
   if (watcher) {
@@ -281,11 +284,8 @@ void Pinger::worker(util::WaitGroup& group, const RunWindow& window, Recorder& r
     rotation->HandedOut(turn.run, listed->position);
     try {
       const auto began = PauseWatch::Clock::now();
-      auto probe = [&] {
-        // Held for the probe alone, not while its outcome is recorded.
-        const ProbeBudget::Slot slot = ProbeBudget::Shared().Acquire();
-        return makeRequest(listed->url, timeout);
-      }();
+      // The budget's slot is held for the probe alone, not while its outcome is recorded.
+      auto probe = prober->Check(listed->url, timeout);
       if (probe && timedOutWhileAway(probe->detail, began)) {
         recorder.Record(undone(std::move(listed->url)));
         continue;
@@ -304,13 +304,13 @@ void Pinger::worker(util::WaitGroup& group, const RunWindow& window, Recorder& r
       }
       hostFaults.fetch_add(1, std::memory_order_relaxed);
       if (hooks != nullptr && hooks->hostFault) hooks->hostFault(probe.error());
-      hostFault.Report(util::Error::Wrap(std::move(probe).error(), kHostFault));
+      hostFault.Report(reporter(), util::Error::Wrap(std::move(probe).error(), kHostFault));
     } catch (const std::bad_alloc&) {
       // The probe (or the hand-over of its outcome) found no memory: a fault
       // of this host, not of the site. Freed by now, so the undone outcome
       // has a chance.
       hostFaults.fetch_add(1, std::memory_order_relaxed);
-      outOfMemory([&] { hostFault.Report(util::Error::New(std::string(kHostFault) + ": out of memory")); });
+      outOfMemory([&] { hostFault.Report(reporter(), util::Error::New(std::string(kHostFault) + ": out of memory")); });
     }
     outOfMemory([&] { recorder.Record(undone(std::move(listed->url))); });
   }
@@ -322,8 +322,9 @@ bool Pinger::timedOutWhileAway(const common::ProbeDetail& detail, PauseWatch::Cl
   if (!common::IsTimeout(detail.cause) && detail.cause != common::Cause::BodyTimeout) return false;
   const auto gone = pauses->AwayDuring(began, PauseWatch::Clock::now());
   if (gone == PauseWatch::Clock::duration::zero()) return false;
-  away.Report(util::Error::New(
-      fmt::format("the monitor was not running for {} s (stopped, starved or suspended): probes whose time-out ran out "
+  away.Report(reporter(),
+              util::Error::New(fmt::format(
+                  "the monitor was not running for {} s (stopped, starved or suspended): probes whose time-out ran out "
                   "meanwhile are recorded as undone",
                   std::chrono::duration_cast<std::chrono::seconds>(gone).count())));
   return true;
@@ -337,13 +338,14 @@ void ReportRunError(const util::Error& err) {
   std::fflush(stdout);
 }
 
-void RunNotice::Report(const util::Error& err) {
-  std::call_once(once_, [&] { ReportRunError(err); });
+void RunNotice::Report(util::ErrorReporter& reporter, const util::Error& err) {
+  std::call_once(once_, [&] { reporter.Report(err); });
 }
 
-util::Expected<void> PingSitesOnClock(RunCounter& counter, nanoseconds window, nanoseconds timeout,
-                                      std::int64_t workers, const std::string& dbPath, util::Clock& clock,
-                                      ListRotation& rotation, const RunHooks& hooks) {
+util::Expected<void> PingSitesOnClock(const Prober& prober, RunCounter& counter, nanoseconds window,
+                                      nanoseconds timeout, std::int64_t workers, const std::string& dbPath,
+                                      util::Clock& clock, ListRotation& rotation, const RunHooks& hooks) {
+  util::ErrorReporter& reporter = prober.Parts().reporter;
   struct OffTheCounter {
     RunCounter& counter;
     ~OffTheCounter() { counter.Done(); }
@@ -357,12 +359,12 @@ util::Expected<void> PingSitesOnClock(RunCounter& counter, nanoseconds window, n
   RVX_TRY_ASSIGN(std::unique_ptr<dbservice::DBService> db, getDBService(dbPath, vars::DomainsPath, hooks.tracking));
   Recorder recorder(*db, dbPath);
   const auto startedAt = clock.Now();
-  const std::int64_t hostFaults = runTasks(recorder, state, window, timeout, workers, clock, rotation, hooks);
+  const std::int64_t hostFaults = runTasks(prober, recorder, state, window, timeout, workers, clock, rotation, hooks);
   // Every outcome handed over is recorded before the store closes.
   recorder.Finish();
   if (hooks.ended) hooks.ended(hostFaults > 0);
   // Every outcome was its own transaction: a failing close loses nothing.
-  if (auto closed = db->Close(); !closed) rvxsentry::Capture(closed.error());
+  if (auto closed = db->Close(); !closed) reporter.Capture(closed.error());
   db.reset();
   // The run itself, for the monitor's own health in the metrics.
   const auto micros = [](util::Clock::TimePoint t) {
@@ -371,7 +373,7 @@ util::Expected<void> PingSitesOnClock(RunCounter& counter, nanoseconds window, n
   // A store that vanished during the run has been said already.
   if (::access(dbPath.c_str(), F_OK) == 0) {
     if (auto recorded = dbservice::RecordRun(dbPath, {micros(startedAt), micros(clock.Now()), hostFaults}); !recorded) {
-      rvxsentry::Capture(recorded.error());
+      reporter.Capture(recorded.error());
     }
   }
   // The run's threads are gone; what they freed goes back to the system.
@@ -379,15 +381,10 @@ util::Expected<void> PingSitesOnClock(RunCounter& counter, nanoseconds window, n
   return {};
 }
 
-util::Expected<void> PingSites(RunCounter& counter, nanoseconds window, nanoseconds timeout, std::int64_t workers,
-                               const std::string& dbPath) {
-  return PingSitesOnClock(counter, window, timeout, workers, dbPath, util::SystemClock(), ListRotation::Shared());
-}
-
-util::Expected<void> PingSites(RunCounter& counter, nanoseconds window, nanoseconds timeout, std::int64_t workers,
-                               const std::string& dbPath, const RunHooks& hooks) {
-  return PingSitesOnClock(counter, window, timeout, workers, dbPath, util::SystemClock(), ListRotation::Shared(),
-                          hooks);
+util::Expected<void> PingSites(const Prober& prober, RunCounter& counter, nanoseconds window, nanoseconds timeout,
+                               std::int64_t workers, const std::string& dbPath, const RunHooks& hooks) {
+  return PingSitesOnClock(prober, counter, window, timeout, workers, dbPath, util::SystemClock(),
+                          ListRotation::Shared(), hooks);
 }
 
 }  // namespace probe

@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <memory>
@@ -162,12 +161,10 @@ long timeoutMillis(nanoseconds left) {
   return static_cast<long>(std::clamp<long long>(ms, 1, LONG_MAX));
 }
 
-std::atomic<int> refusedOption{CURLOPT_LASTENTRY};
-
+// `refused`: an option refused as an older libcurl would (a test's).
 template <typename T>
-util::Expected<void> setOption(CURL* easy, CURLoption option, T value) {
-  CURLcode rc = option == refusedOption.load(std::memory_order_relaxed) ? CURLE_UNKNOWN_OPTION
-                                                                        : curl_easy_setopt(easy, option, value);
+util::Expected<void> setOption(CURL* easy, std::optional<CURLoption> refused, CURLoption option, T value) {
+  CURLcode rc = option == refused ? CURLE_UNKNOWN_OPTION : curl_easy_setopt(easy, option, value);
   if (rc == CURLE_OK) return {};
   const curl_easyoption* known = curl_easy_option_by_id(option);
   return util::Unexpected(
@@ -186,43 +183,47 @@ struct Route {
   util::CurlSlist resolve;
 };
 
-util::Expected<void> setUp(CURL* easy, Hop& hop, const Route& route, nanoseconds left, bool bounded) {
+util::Expected<void> setUp(const ProberParts& parts, CURL* easy, Hop& hop, const Route& route, nanoseconds left,
+                           bool bounded) {
+  const auto set = [easy, &parts](CURLoption option, auto value) {
+    return setOption(easy, parts.refusedOption, option, value);
+  };
   // The certificate of each new TLS connection is read back (hopCertificate).
   if (hop.https) {
-    RVX_TRY(setOption(easy, CURLOPT_CERTINFO, 1L));
-    RVX_TRY(setOption(easy, CURLOPT_SSL_CTX_FUNCTION, onTlsContext));
-    RVX_TRY(setOption(easy, CURLOPT_SSL_CTX_DATA, &hop));
+    RVX_TRY(set(CURLOPT_CERTINFO, 1L));
+    RVX_TRY(set(CURLOPT_SSL_CTX_FUNCTION, onTlsContext));
+    RVX_TRY(set(CURLOPT_SSL_CTX_DATA, &hop));
   }
   if constexpr (vars::kRootPrefix[0] != '\0') {
     if (hop.https && ::access(vars::TestCaPath.c_str(), R_OK) == 0) {
-      RVX_TRY(setOption(easy, CURLOPT_CAINFO, vars::TestCaPath.c_str()));
+      RVX_TRY(set(CURLOPT_CAINFO, vars::TestCaPath.c_str()));
     }
   }
-  RVX_TRY(setOption(easy, CURLOPT_CURLU, hop.url.get()));
-  RVX_TRY(setOption(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
-  RVX_TRY(setOption(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-  RVX_TRY(setOption(easy, CURLOPT_NOSIGNAL, 1L));
+  RVX_TRY(set(CURLOPT_CURLU, hop.url.get()));
+  RVX_TRY(set(CURLOPT_PROTOCOLS_STR, "http,https"));
+  RVX_TRY(set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  RVX_TRY(set(CURLOPT_NOSIGNAL, 1L));
   // A clean-up never waits for a name look-up of libcurl's own (a proxy's name).
-  RVX_TRY(setOption(easy, CURLOPT_QUICK_EXIT, 1L));
-  RVX_TRY(setOption(easy, CURLOPT_USERAGENT, kUserAgent.c_str()));
-  RVX_TRY(setOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
-  RVX_TRY(setOption(easy, CURLOPT_HEADERFUNCTION, onHeader));
-  RVX_TRY(setOption(easy, CURLOPT_HEADERDATA, &hop));
-  RVX_TRY(setOption(easy, CURLOPT_WRITEFUNCTION, onBody));
-  RVX_TRY(setOption(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket));
-  RVX_TRY(setOption(easy, CURLOPT_OPENSOCKETDATA, &hop));
-  RVX_TRY(setOption(easy, CURLOPT_ERRORBUFFER, hop.errorText.data()));
+  RVX_TRY(set(CURLOPT_QUICK_EXIT, 1L));
+  RVX_TRY(set(CURLOPT_USERAGENT, kUserAgent.c_str()));
+  RVX_TRY(set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+  RVX_TRY(set(CURLOPT_HEADERFUNCTION, onHeader));
+  RVX_TRY(set(CURLOPT_HEADERDATA, &hop));
+  RVX_TRY(set(CURLOPT_WRITEFUNCTION, onBody));
+  RVX_TRY(set(CURLOPT_OPENSOCKETFUNCTION, openSocket));
+  RVX_TRY(set(CURLOPT_OPENSOCKETDATA, &hop));
+  RVX_TRY(set(CURLOPT_ERRORBUFFER, hop.errorText.data()));
   // The proxy decided here is the one used: libcurl does not read the environment again.
-  RVX_TRY(setOption(easy, CURLOPT_PROXY, route.proxy ? route.proxy->c_str() : ""));
-  RVX_TRY(setOption(easy, CURLOPT_NOPROXY, ""));
+  RVX_TRY(set(CURLOPT_PROXY, route.proxy ? route.proxy->c_str() : ""));
+  RVX_TRY(set(CURLOPT_NOPROXY, ""));
   if (route.resolve) {
-    RVX_TRY(setOption(easy, CURLOPT_RESOLVE, route.resolve.get()));
-    RVX_TRY(setOption(easy, CURLOPT_RESOLVER_START_FUNCTION, refuseResolving));
+    RVX_TRY(set(CURLOPT_RESOLVE, route.resolve.get()));
+    RVX_TRY(set(CURLOPT_RESOLVER_START_FUNCTION, refuseResolving));
   }
-  if (CURLSH* share = Transport::Shared().Share(); share != nullptr) {
-    RVX_TRY(setOption(easy, CURLOPT_SHARE, share));
+  if (CURLSH* share = parts.transport.Share(); share != nullptr) {
+    RVX_TRY(set(CURLOPT_SHARE, share));
   }
-  if (bounded) RVX_TRY(setOption(easy, CURLOPT_TIMEOUT_MS, timeoutMillis(left)));
+  if (bounded) RVX_TRY(set(CURLOPT_TIMEOUT_MS, timeoutMillis(left)));
   return {};
 }
 
@@ -259,8 +260,8 @@ util::Expected<bool> timedOutBeforeHead(CURL* easy, const Hop& hop, CURLcode rc)
 // to the addresses its host resolves to. The first hop fills in `origin`; a
 // redirect hop must be allowed from it. Nothing when the probe ends here,
 // with `r` set to its outcome.
-util::Expected<std::optional<Route>> route(CURLU* url, nanoseconds left, bool redirected, ListedOrigin& origin,
-                                           common::ProbeDetail& detail, common::Result& r) {
+util::Expected<std::optional<Route>> route(const ProberParts& parts, CURLU* url, nanoseconds left, bool redirected,
+                                           ListedOrigin& origin, common::ProbeDetail& detail, common::Result& r) {
   const auto scheme = util::UrlPart(url, CURLUPART_SCHEME, 0);
   // Punycode: the form libcurl itself looks up and keys its entries by.
   const auto host = util::UrlPart(url, CURLUPART_HOST, CURLU_PUNYCODE);
@@ -293,7 +294,7 @@ util::Expected<std::optional<Route>> route(CURLU* url, nanoseconds left, bool re
   if (literal) return admitted(std::span(&*literal, 1)) ? std::optional(std::move(route)) : std::nullopt;
   if (route.proxy) return admitted({}) ? std::optional(std::move(route)) : std::nullopt;
 
-  RVX_TRY_ASSIGN(const Lookup lookup, ResolveHost(*host, left));
+  RVX_TRY_ASSIGN(const Lookup lookup, ResolveHost(parts.transport, parts.hosts, *host, left));
   detail.phases.dns += std::chrono::duration_cast<std::chrono::microseconds>(lookup.took);
   if (lookup.status != LookupStatus::Found) {
     r = lookup.status == LookupStatus::TimedOut ? timedOut(std::move(r)) : unreachable(std::move(r));
@@ -329,7 +330,7 @@ std::string statusText(long httpVersion, std::string_view statusLine, long code)
   return rest.empty() ? fmt::format("{}", code) : std::string(rest);
 }
 
-util::Expected<Probe> makeRequest(const std::string& url, nanoseconds timeout) {
+util::Expected<Probe> makeRequest(const ProberParts& parts, const std::string& url, nanoseconds timeout) {
   Probe probe;
   common::Result& r = probe.result;
   common::ProbeDetail& detail = probe.detail;
@@ -340,7 +341,7 @@ util::Expected<Probe> makeRequest(const std::string& url, nanoseconds timeout) {
   const auto left = [&] { return timeout - (Clock::now() - start); };
   const auto finish = [&](Clock::time_point end) {
     detail.phases.total = std::chrono::duration_cast<std::chrono::microseconds>(end - start);
-    detail.finishedAt = std::chrono::system_clock::now();
+    detail.finishedAt = parts.clock.Now();
     return std::move(probe);
   };
   const auto failed = [&](common::Result outcome, common::Cause cause) {
@@ -362,8 +363,8 @@ util::Expected<Probe> makeRequest(const std::string& url, nanoseconds timeout) {
     hop.url = parseTarget(target, refused);
     if (!hop.url) return failed(unreachable(std::move(r)), refused);
     hop.https = util::UrlPart(hop.url.get(), CURLUPART_SCHEME, 0) == "https";
-    RVX_TRY_ASSIGN(auto hopRoute,
-                   route(hop.url.get(), bounded ? left() : nanoseconds::max(), redirects > 0, origin, detail, r));
+    RVX_TRY_ASSIGN(auto hopRoute, route(parts, hop.url.get(), bounded ? left() : nanoseconds::max(), redirects > 0,
+                                        origin, detail, r));
     if (!hopRoute) return finish(Clock::now());
     if (redirects > 0 && !hopRoute->proxy) hop.origin = &origin;
     // The time ran out while the name was looked up.
@@ -371,10 +372,10 @@ util::Expected<Probe> makeRequest(const std::string& url, nanoseconds timeout) {
 
     util::CurlEasy easy(curl_easy_init());
     if (!easy) return util::Unexpected(util::Error::New("HTTP client not set up: curl_easy_init failed"));
-    RVX_TRY(setUp(easy.get(), hop, *hopRoute, left(), bounded));
+    RVX_TRY(setUp(parts, easy.get(), hop, *hopRoute, left(), bounded));
 
     hop.started = Clock::now();
-    RVX_TRY_ASSIGN(const CURLcode rc, Transport::Shared().Perform(easy.get()));
+    RVX_TRY_ASSIGN(const CURLcode rc, parts.transport.Perform(easy.get()));
     const auto end = Clock::now();
     const common::PhaseTimes before = detail.phases;
     addHopPhases(easy.get(), detail.phases);
@@ -435,7 +436,5 @@ util::Expected<Probe> makeRequest(const std::string& url, nanoseconds timeout) {
     return finish(end);
   }
 }
-
-void refuseOptionForTests(CURLoption option) { refusedOption.store(option); }
 
 }  // namespace probe

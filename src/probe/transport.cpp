@@ -1,7 +1,6 @@
 #include "probe/transport.hpp"
 
 #include "util/curl.hpp"
-#include "vars/vars.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -51,6 +50,8 @@ constexpr milliseconds kLongestWait{1000};
 }  // namespace
 
 struct Transport::Impl {
+  explicit Impl(std::string resolvConf) : resolver(std::move(resolvConf)) {}
+
   std::mutex mu;
   std::vector<Transfer*> transfers;
   std::vector<LookupJob*> lookups;
@@ -60,7 +61,7 @@ struct Transport::Impl {
   util::CurlShare share;
 
   // Only the loop's thread touches these.
-  Resolver resolver{vars::ResolvConfPath};
+  Resolver resolver;
   std::uint64_t nextLookup = 0;
   std::map<std::uint64_t, LookupJob*> waiting;
   std::multimap<Clock::time_point, std::uint64_t> deadlines;
@@ -177,13 +178,7 @@ struct Transport::Impl {
   }
 };
 
-Transport& Transport::Shared() {
-  // Never destroyed: its thread runs until the process ends.
-  static Transport* const transport = new Transport;
-  return *transport;
-}
-
-Transport::Transport() : impl_(new Impl) {
+Transport::Transport(std::string resolvConf) : impl_(new Impl(std::move(resolvConf))) {
   util::CurlGlobalInit();
   impl_->share.reset(curl_share_init());
   if (impl_->share) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// The process's one HTTP connection pool and name resolver. Every probe of
-// every worker and run hands its name look-ups and its transfers to a single
+// An HTTP connection pool and name resolver. Every probe of every worker and
+// run that shares one hands its name look-ups and its transfers to a single
 // thread that drives one libcurl multi handle and one c-ares resolver, so
 // open connections and TLS sessions are reused across probes, workers and
 // runs, and no probe's look-up or transfer ever waits on another's.
@@ -20,8 +20,11 @@ namespace probe {
 
 class Transport {
  public:
-  // The process-wide transport, started on first use and never stopped.
-  static Transport& Shared();
+  // Resolves names with the settings file `resolvConf` (read again when it
+  // changes). Its thread starts on first use and runs until the process ends.
+  explicit Transport(std::string resolvConf);
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
 
   // Runs the transfer set up on `easy` to its end and gives libcurl's result.
   // Blocks the caller; `easy` and everything its callbacks touch must stay
@@ -30,7 +33,7 @@ class Transport {
   // not be set up, or the multi handle refused the transfer.
   util::Expected<CURLcode> Perform(CURL* easy);
 
-  // Looks `name` up in DNS with the settings of vars::ResolvConfPath, giving
+  // Looks `name` up in DNS with the settings of the transport's file, giving
   // up with LookupStatus::TimedOut after `timeout`; `took` is the look-up's
   // own time. Blocks the caller. The error is a fault of this host (see
   // Resolver::Done).
@@ -42,7 +45,6 @@ class Transport {
 
  private:
   struct Impl;
-  Transport();
 
   Impl* impl_;
 };

@@ -4,9 +4,11 @@
 #include "probe/libraries.hpp"
 #include "probe/memory.hpp"
 #include "probe/pingsites.hpp"
+#include "probe/prober.hpp"
 #include "rvxsentry/sentry.hpp"
 #include "scanner/alerting.hpp"
 #include "scanner/jobs.hpp"
+#include "scanner/reporter.hpp"
 #include "util/filelock.hpp"
 #include "util/signals.hpp"
 #include "vars/vars.hpp"
@@ -57,11 +59,13 @@ int run(util::SignalQueue& signals) {
   // outlives the last run.
   const Alerting alerting(PrintStdout);
   const probe::RunHooks& hooks = alerting.Hooks();
+  DaemonReporter reporter;
+  const probe::Prober prober(probe::ProcessParts(reporter));
   Context ctx(
       util::SystemClock(),
-      [&hooks](probe::RunCounter& counter, std::chrono::nanoseconds window, std::chrono::nanoseconds timeout,
-               std::int64_t workers, const std::string& dbPath) {
-        return probe::PingSites(counter, window, timeout, workers, dbPath, hooks);
+      [&hooks, &prober](probe::RunCounter& counter, std::chrono::nanoseconds window, std::chrono::nanoseconds timeout,
+                        std::int64_t workers, const std::string& dbPath) {
+        return probe::PingSites(prober, counter, window, timeout, workers, dbPath, hooks);
       },
       PrintStdout);
   // The main flow may be waiting for the URL-list script (start-up) and so

@@ -1,4 +1,5 @@
-#include "probe/requests.hpp"
+#include "probe/prober.hpp"
+#include "processprober.hpp"
 #include "support/certs.hpp"
 #include "support/httpd.hpp"
 #include "support/tempdir.hpp"
@@ -18,7 +19,7 @@ using testsupport::SiteServer;
 constexpr auto kTimeout = 10s;
 
 probe::Probe probe(const std::string& url) {
-  auto probe = probe::makeRequest(url, kTimeout);
+  auto probe = probetest::ProcessProber().Check(url, kTimeout);
   EXPECT_TRUE(probe) << url << ": " << (probe ? "" : probe.error().Message());
   return probe ? *probe : probe::Probe{};
 }

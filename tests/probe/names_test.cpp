@@ -1,4 +1,5 @@
-#include "probe/requests.hpp"
+#include "probe/prober.hpp"
+#include "processprober.hpp"
 #include "support/dnsd.hpp"
 #include "support/httpd.hpp"
 #include "support/tempdir.hpp"
@@ -84,7 +85,7 @@ class NamesTest : public testing::Test {
 };
 
 probe::Probe probe(const std::string& url, std::chrono::nanoseconds timeout) {
-  auto probe = probe::makeRequest(url, timeout);
+  auto probe = probetest::ProcessProber().Check(url, timeout);
   EXPECT_TRUE(probe) << url << ": " << (probe ? "" : probe.error().Message());
   return probe ? *probe : probe::Probe{};
 }
@@ -177,7 +178,7 @@ TEST_F(NamesTest, UnreachableNameServerIsAFaultOfTheHostAndNewSettingsAreRead) {
   testsupport::WriteResolvConf("127.0.53.99");
   // Settings are looked at once a second.
   std::this_thread::sleep_for(1100ms);
-  auto fault = probe::makeRequest(url("site.test"), 5s);
+  auto fault = probetest::ProcessProber().Check(url("site.test"), 5s);
   ASSERT_FALSE(fault);
   EXPECT_NE(fault.error().Message().find("no name server could be reached"), std::string::npos)
       << fault.error().Message();

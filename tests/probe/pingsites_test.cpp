@@ -4,14 +4,16 @@
 #include "dbservice/insight.hpp"
 #include "probe/budget.hpp"
 #include "probe/pinger.hpp"
-#include "probe/requests.hpp"
+#include "probe/prober.hpp"
 #include "rvxsentry/client.hpp"
+#include "rvxsentry/sentry.hpp"
 #include "rvxsentry/setup.hpp"
 #include "support/dnsd.hpp"
 #include "support/httpd.hpp"
 #include "support/manualclock.hpp"
 #include "support/sentry_receiver.hpp"
 #include "support/tempdir.hpp"
+#include "util/errorreporter.hpp"
 #include "util/signals.hpp"
 #include "vars/vars.hpp"
 
@@ -98,6 +100,18 @@ Counts total(const std::map<std::string, Counts>& rows) {
   return sum;
 }
 
+// As the daemon's: errors to error tracking, lines on standard output.
+class DaemonReporter final : public util::ErrorReporter {
+ public:
+  void Capture(const util::Error& err) override { rvxsentry::Capture(err); }
+  void Say(std::string_view line) override {
+    std::string text(line);
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+};
+
 class PingSitesTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -123,13 +137,16 @@ class PingSitesTest : public testing::Test {
   // Starts a run on its own thread, counted in the run counter as the daemon does.
   // Each run starts at the top of the list unless it is given the rotation it
   // shares with other runs.
+  // It probes with `prober` when given one.
   std::future<util::Expected<void>> startRun(std::int64_t workers, std::chrono::nanoseconds timeout = kTimeout,
-                                             std::string dbPath = "", probe::ListRotation* rotation = nullptr) {
+                                             std::string dbPath = "", probe::ListRotation* rotation = nullptr,
+                                             const probe::Prober* prober = nullptr) {
     if (dbPath.empty()) dbPath = dbPath_;
+    if (prober == nullptr) prober = &prober_;
     counter_.Add();
-    return std::async(std::launch::async, [this, workers, timeout, dbPath, rotation] {
+    return std::async(std::launch::async, [this, workers, timeout, dbPath, rotation, prober] {
       probe::ListRotation own;
-      return probe::PingSitesOnClock(counter_, kWindow, timeout, workers, dbPath, clock_,
+      return probe::PingSitesOnClock(*prober, counter_, kWindow, timeout, workers, dbPath, clock_,
                                      rotation != nullptr ? *rotation : own);
     });
   }
@@ -157,6 +174,8 @@ class PingSitesTest : public testing::Test {
   std::string dbPath_;
   probe::RunCounter counter_;
   testsupport::ManualClock clock_{std::chrono::system_clock::now()};
+  DaemonReporter reporter_;
+  const probe::Prober prober_{probe::ProcessParts(reporter_)};
 };
 
 // Error events sent to a loopback error-tracking receiver while it lives.
@@ -272,7 +291,7 @@ TEST_F(PingSitesTest, OverlappingRunsShareTheDescriptorBudgetAndSayWhenWorkersAr
   const bool ended = finish(first).has_value() && finish(second).has_value();
   const std::string out = testing::internal::GetCapturedStdout();
   ::setrlimit(RLIMIT_NOFILE, &saved);
-  probe::ProbeBudget::Shared().Refresh();
+  prober_.Parts().budget.Refresh();
   ASSERT_TRUE(ended);
 
   EXPECT_LE(site_.MaxInFlight(), 4);
@@ -383,7 +402,7 @@ TEST_F(PingSitesTest, TimeoutOfZeroIsBoundedByTheWindowLength) {
   counter_.Add();
   auto run = std::async(std::launch::async, [this] {
     probe::ListRotation rotation;
-    return probe::PingSitesOnClock(counter_, 500ms, 0s, 1, dbPath_, clock_, rotation);
+    return probe::PingSitesOnClock(prober_, counter_, 500ms, 0s, 1, dbPath_, clock_, rotation);
   });
   ASSERT_TRUE(finish(run).has_value());
   EXPECT_EQ(readCounts(dbPath_).at(site_.Url("/sleep-head/60000")), (Counts{0, 1, 0}));
@@ -414,12 +433,13 @@ TEST_F(PingSitesTest, FaultOfTheHostRecordsUndoneAndIsReportedOncePerRun) {
   ASSERT_TRUE(errors.Running());
   writeList(heldUrls(5, 0));
   // As an older libcurl would: every probe's client set-up fails.
-  probe::refuseOptionForTests(CURLOPT_QUICK_EXIT);
+  probe::ProberParts parts = prober_.Parts();
+  parts.refusedOption = CURLOPT_QUICK_EXIT;
+  const probe::Prober refusing(parts);
   testing::internal::CaptureStdout();
-  auto run = startRun(2);
+  auto run = startRun(2, kTimeout, "", nullptr, &refusing);
   const bool ended = finish(run).has_value();
   const std::string out = testing::internal::GetCapturedStdout();
-  probe::refuseOptionForTests(CURLOPT_LASTENTRY);
   ASSERT_TRUE(ended);
 
   EXPECT_EQ(total(readCounts(dbPath_)), (Counts{0, 0, 5}));

@@ -1,6 +1,7 @@
 #include "probe/requests.hpp"
 
 #include "probe/hopinfo.hpp"
+#include "processprober.hpp"
 #include "support/httpd.hpp"
 #include "vars/buildconfig.hpp"
 
@@ -30,7 +31,7 @@ constexpr auto kTimeout = 10s;
 
 // The probe of `url`; a fault of this host fails the test.
 probe::Probe probe(const std::string& url, std::chrono::nanoseconds timeout) {
-  auto probe = probe::makeRequest(url, timeout);
+  auto probe = probetest::ProcessProber().Check(url, timeout);
   EXPECT_TRUE(probe) << url << ": " << (probe ? "" : probe.error().Message());
   return probe ? *probe : probe::Probe{};
 }
@@ -259,7 +260,8 @@ TEST_F(RequestsTest, NoDescriptorLeftIsAFaultOfTheHostNotOfTheSite) {
   std::vector<int> held;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
   // A port with no pooled connection: the probe needs a new socket.
-  auto probe = probe::makeRequest("http://127.0.0.1:" + std::to_string(testsupport::RefusedPort()) + "/", kTimeout);
+  auto probe = probetest::ProcessProber().Check("http://127.0.0.1:" + std::to_string(testsupport::RefusedPort()) + "/",
+                                                kTimeout);
   for (const int fd : held) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
 
