@@ -1,5 +1,9 @@
 #include "probe/hopinfo.hpp"
 
+#include "probe/budget.hpp"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -35,9 +39,7 @@ bool tlsIsOpenSsl() {
   return openssl;
 }
 
-Cause certificateCause(CURL* easy) {
-  long verify = 0;
-  curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+Cause certificateCause(long verify) {
   if (!tlsIsOpenSsl()) return Cause::CertUntrusted;
   switch (verify) {
     case kCertHasExpired:
@@ -109,25 +111,50 @@ std::optional<common::Certificate> hopCertificate(CURL* easy) {
   return common::Certificate{*notAfter, std::move(issuer)};
 }
 
-Cause causeBeforeHead(CURL* easy, CURLcode rc, std::string_view errorText) {
-  long osErrno = 0;
-  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+EndBeforeHead ReadEndBeforeHead(CURL* easy, CURLcode rc, int socketErrno, std::string_view errorText) {
+  EndBeforeHead end;
+  end.rc = rc;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &end.osErrno);
+  end.socketErrno = socketErrno;
+  end.bytesCame = timeOf(easy, CURLINFO_STARTTRANSFER_TIME_T) > 0;
+  end.requestSent = timeOf(easy, CURLINFO_PRETRANSFER_TIME_T) > 0;
+  curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &end.verifyResult);
+  end.errorText = errorText;
+  return end;
+}
+
+util::Expected<Cause> CauseBeforeHead(const EndBeforeHead& end) {
+  const CURLcode rc = end.rc;
+  const long osErrno = end.osErrno;
   // Once the site's first bytes came, a head libcurl will not take is the
   // site's answer: a line of 100 KiB it refuses as out of memory, a head of
   // 300 KiB as a receive error.
-  if (timeOf(easy, CURLINFO_STARTTRANSFER_TIME_T) > 0) {
+  if (end.bytesCame) {
     if (rc == CURLE_OUT_OF_MEMORY) return Cause::AnswerTooLarge;
-    if (rc == CURLE_RECV_ERROR && errorText.starts_with("Too large response headers")) return Cause::AnswerTooLarge;
+    if (rc == CURLE_RECV_ERROR && end.errorText.starts_with("Too large response headers")) return Cause::AnswerTooLarge;
   }
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
       // Until the request could be sent (TCP and TLS set up, or a connection
       // reused) the time went into connecting.
-      return timeOf(easy, CURLINFO_PRETRANSFER_TIME_T) == 0 ? Cause::ConnectTimeout : Cause::ResponseTimeout;
+      return end.requestSent ? Cause::ResponseTimeout : Cause::ConnectTimeout;
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_FAILED_INIT:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return util::Unexpected(util::Error::New(fmt::format("HTTP client failed: {}", curl_easy_strerror(rc))));
+    default: break;
+  }
+  // libcurl reports a socket() that failed only as a failure to connect.
+  const long shortage = IsResourceShortage(end.socketErrno) ? end.socketErrno : osErrno;
+  if (IsResourceShortage(shortage)) {
+    return util::Unexpected(util::Error::FromErrno(static_cast<int>(shortage),
+                                                   fmt::format("HTTP client failed ({})", curl_easy_strerror(rc))));
+  }
+  switch (rc) {
     case CURLE_COULDNT_CONNECT:
       return osErrno == ETIMEDOUT ? Cause::ConnectTimeout : causeOfErrno(osErrno, Cause::Other);
     case CURLE_COULDNT_RESOLVE_HOST: return Cause::NoSuchHost;
-    case CURLE_PEER_FAILED_VERIFICATION: return certificateCause(easy);
+    case CURLE_PEER_FAILED_VERIFICATION: return certificateCause(end.verifyResult);
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CERTPROBLEM:
@@ -145,6 +172,8 @@ Cause causeBeforeHead(CURL* easy, CURLcode rc, std::string_view errorText) {
     default: return Cause::Other;
   }
 }
+
+long CodeBeforeHead(Cause cause) { return common::IsTimeout(cause) ? 408 : 523; }
 
 Cause causeOfLookup(LookupStatus status) {
   switch (status) {

@@ -6,6 +6,7 @@
 
 #include "common/probedetail.hpp"
 #include "probe/resolver.hpp"
+#include "util/error.hpp"
 
 #include <curl/curl.h>
 
@@ -28,9 +29,31 @@ std::optional<common::Certificate> hopCertificate(CURL* easy);
 // ("Jan  2 03:04:05 2030 GMT"); nothing when it does not read as one.
 std::optional<std::int64_t> parseCertificateTime(std::string_view text);
 
-// Why the hop's transfer ended with `rc` before a response head came;
-// `errorText` is libcurl's message for it (CURLOPT_ERRORBUFFER).
-common::Cause causeBeforeHead(CURL* easy, CURLcode rc, std::string_view errorText);
+// What a hop's transfer that ended before a response head came left behind.
+struct EndBeforeHead {
+  CURLcode rc = CURLE_OK;
+  long osErrno = 0;            // CURLINFO_OS_ERRNO
+  int socketErrno = 0;         // errno of a socket() of the hop that failed, 0 when none did
+  bool bytesCame = false;      // the site's first bytes arrived
+  bool requestSent = false;    // TCP and TLS were set up, or a connection reused
+  long verifyResult = 0;       // CURLINFO_SSL_VERIFYRESULT
+  std::string_view errorText;  // libcurl's message (CURLOPT_ERRORBUFFER)
+};
+
+// What `easy`, which ended with `rc`, left behind; `socketErrno` and
+// `errorText` are the hop's own records of it.
+EndBeforeHead ReadEndBeforeHead(CURL* easy, CURLcode rc, int socketErrno, std::string_view errorText);
+
+// Why the probe failed; its code follows from the cause (CodeBeforeHead).
+// The error is a fault of this host, never of the site: no descriptor or
+// memory was left, the HTTP client failed, or a proxy's name was not found.
+// The probe then did not happen. A time-out is a time-out whatever else
+// went wrong; a head too large, once the site's first bytes came, is the
+// site's answer.
+util::Expected<common::Cause> CauseBeforeHead(const EndBeforeHead& end);
+
+// The code of a probe that got no response: 408 for a time-out, else 523.
+long CodeBeforeHead(common::Cause cause);
 
 // Why a look-up that found no address to connect to failed.
 common::Cause causeOfLookup(LookupStatus status);

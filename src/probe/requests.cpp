@@ -235,25 +235,9 @@ util::Expected<void> append(util::CurlSlist& list, const std::string& entry) {
   return {};
 }
 
-// What a transfer's failure before a response head means: a fault of this
-// host (an error), a time-out (408) or an unreachable origin (523).
-util::Expected<bool> timedOutBeforeHead(CURL* easy, const Hop& hop, CURLcode rc) {
-  long osErrno = 0;
-  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-  if (IsResourceShortage(hop.socketErrno)) osErrno = hop.socketErrno;
-  switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT: return true;
-    case CURLE_OUT_OF_MEMORY:
-    case CURLE_FAILED_INIT:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return util::Unexpected(util::Error::New(fmt::format("HTTP client failed: {}", curl_easy_strerror(rc))));
-    default: break;
-  }
-  if (IsResourceShortage(osErrno)) {
-    return util::Unexpected(util::Error::FromErrno(static_cast<int>(osErrno),
-                                                   fmt::format("HTTP client failed ({})", curl_easy_strerror(rc))));
-  }
-  return rc == CURLE_COULDNT_CONNECT && osErrno == ETIMEDOUT;
+// A probe that got no response, recorded with the code its cause gives.
+common::Result failedBeforeHead(common::Result r, common::Cause cause) {
+  return CodeBeforeHead(cause) == 408 ? timedOut(std::move(r)) : unreachable(std::move(r));
 }
 
 // The route of a hop to `url`: through the environment's proxy, or straight
@@ -297,8 +281,8 @@ util::Expected<std::optional<Route>> route(const ProberParts& parts, CURLU* url,
   RVX_TRY_ASSIGN(const Lookup lookup, ResolveHost(parts.transport, parts.hosts, *host, left));
   detail.phases.dns += std::chrono::duration_cast<std::chrono::microseconds>(lookup.took);
   if (lookup.status != LookupStatus::Found) {
-    r = lookup.status == LookupStatus::TimedOut ? timedOut(std::move(r)) : unreachable(std::move(r));
     detail.cause = causeOfLookup(lookup.status);
+    r = failedBeforeHead(std::move(r), detail.cause);
     return std::nullopt;
   }
   if (!admitted(lookup.addresses)) return std::nullopt;
@@ -389,7 +373,8 @@ util::Expected<Probe> makeRequest(const ProberParts& parts, const std::string& u
       detail.certificate = hop.peek.certificate ? std::move(hop.peek.certificate) : hopCertificate(easy.get());
     }
     if (!hop.headDone) {
-      common::Cause cause = causeBeforeHead(easy.get(), rc, hop.errorText.data());
+      RVX_TRY_ASSIGN(common::Cause cause,
+                     CauseBeforeHead(ReadEndBeforeHead(easy.get(), rc, hop.socketErrno, hop.errorText.data())));
       if (cause == common::Cause::ConnectTimeout && hop.tlsStarted) {
         // Connected, and the handshake never ended: libcurl counts neither phase.
         cause = common::Cause::TlsTimeout;
@@ -401,10 +386,7 @@ util::Expected<Probe> makeRequest(const ProberParts& parts, const std::string& u
           detail.phases.tls += std::chrono::duration_cast<microseconds>(end - *hop.tlsStarted);
         }
       }
-      // The site answered: whatever libcurl made of it, no fault of this host.
-      if (cause == common::Cause::AnswerTooLarge) return failed(unreachable(std::move(r)), cause);
-      RVX_TRY_ASSIGN(const bool late, timedOutBeforeHead(easy.get(), hop, rc));
-      return failed(late ? timedOut(std::move(r)) : unreachable(std::move(r)), cause);
+      return failed(failedBeforeHead(std::move(r), cause), cause);
     }
 
     long code = 0;
