@@ -8,7 +8,7 @@ namespace probe {
 ProberParts ProcessParts(util::ErrorReporter& reporter) {
   // Never destroyed: the transport's thread runs until the process ends, and
   // workers of a run may still hold slots of the budget at exit.
-  static Transport* const transport = new Transport(vars::ResolvConfPath);
+  static Transport* const transport = new Transport(vars::ResolvConfPath, util::SystemClock());
   static HostsFile* const hosts = new HostsFile(vars::HostsPath);
   static ProbeBudget* const budget = [] {
     auto* b = new ProbeBudget;

@@ -47,7 +47,7 @@ struct ProberParts {
 
 // The parts the process probes with, each made on first use and never
 // destroyed: one transport for every probe (name servers from
-// vars::ResolvConfPath), the hosts file vars::HostsPath, the system clock and
+// vars::ResolvConfPath, looked at again on the system clock), the hosts file vars::HostsPath, the system clock and
 // one descriptor budget sized from the descriptor limit, with `reporter` for
 // the errors.
 ProberParts ProcessParts(util::ErrorReporter& reporter);

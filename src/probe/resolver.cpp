@@ -23,8 +23,6 @@ namespace {
 
 std::atomic<std::uint64_t> gNameServerReplies{0};
 
-using Clock = std::chrono::steady_clock;
-
 // What changes when the settings file is replaced or edited.
 std::string fileSignature(const std::string& path) {
   struct stat st {};
@@ -114,15 +112,17 @@ struct Resolver::Query {
 
 std::uint64_t NameServerReplies() { return gNameServerReplies.load(std::memory_order_relaxed); }
 
-Resolver::Resolver(std::string resolvConf) : resolvConf_(std::move(resolvConf)) {}
+Resolver::Resolver(std::string resolvConf, util::Clock& clock) : resolvConf_(std::move(resolvConf)), clock_(clock) {}
 
 Resolver::~Resolver() = default;
 
 util::Expected<Resolver::Channel*> Resolver::current() {
-  const auto now = Clock::now();
+  const auto now = clock_.Now();
   // The settings are looked at once a second at most: a stat per look-up
-  // would cost more than it is worth.
-  if (!channels_.empty() && now - checked_ < std::chrono::seconds(1)) return channels_.back().get();
+  // would cost more than it is worth. A wall clock set back looks at once.
+  if (!channels_.empty() && now >= checked_ && now - checked_ < std::chrono::seconds(1)) {
+    return channels_.back().get();
+  }
   checked_ = now;
   std::string signature = fileSignature(resolvConf_);
   if (!channels_.empty() && signature == signature_) return channels_.back().get();

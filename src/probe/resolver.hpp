@@ -5,6 +5,7 @@
 // settings come from a resolv.conf file, read again when it changes.
 
 #include "probe/addresses.hpp"
+#include "util/clock.hpp"
 #include "util/error.hpp"
 
 #include <curl/curl.h>
@@ -47,8 +48,9 @@ class Resolver {
   // left, or no configured name server could be reached at all.
   using Done = std::function<void(util::Expected<Lookup>)>;
 
-  // `resolvConf`: the settings file (name servers, search list, options).
-  explicit Resolver(std::string resolvConf);
+  // `resolvConf`: the settings file (name servers, search list, options),
+  // looked at again at most once a second on `clock`.
+  Resolver(std::string resolvConf, util::Clock& clock);
   ~Resolver();
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;
@@ -72,8 +74,9 @@ class Resolver {
   void retire();
 
   std::string resolvConf_;
+  util::Clock& clock_;
   std::vector<std::unique_ptr<Channel>> channels_;  // the last one takes new look-ups
-  std::chrono::steady_clock::time_point checked_{};
+  util::Clock::TimePoint checked_{};
   std::string signature_;
 };
 

@@ -50,21 +50,24 @@ constexpr milliseconds kLongestWait{1000};
 }  // namespace
 
 struct Transport::Impl {
-  explicit Impl(std::string resolvConf) : resolver(std::move(resolvConf)) {}
+  Impl(std::string resolvConf, util::Clock& clock) : resolver(std::move(resolvConf), clock) {}
 
   std::mutex mu;
   std::vector<Transfer*> transfers;
   std::vector<LookupJob*> lookups;
   bool looping = false;
+  bool stopping = false;
+  std::thread thread;
   util::CurlMulti multi;
   ShareLocks shareLocks;
   util::CurlShare share;
 
-  // Only the loop's thread touches these.
-  Resolver resolver;
+  // Only the loop's thread touches these. The resolver goes first: the
+  // look-ups it ends as it goes are looked for among the waiting ones.
   std::uint64_t nextLookup = 0;
   std::map<std::uint64_t, LookupJob*> waiting;
   std::multimap<Clock::time_point, std::uint64_t> deadlines;
+  Resolver resolver;
 
   // Starts the loop's thread unless it runs; retried on every call, so a
   // passing shortage of threads or memory does not stop probing for good.
@@ -81,7 +84,7 @@ struct Transport::Impl {
     pthread_sigmask(SIG_SETMASK, &all, &old);
     std::string failure;
     try {
-      std::thread([this] { loop(); }).detach();
+      thread = std::thread([this] { loop(); });
       looping = true;
     } catch (const std::system_error& e) {
       failure = e.what();
@@ -139,6 +142,7 @@ struct Transport::Impl {
     for (;;) {
       {
         std::lock_guard lock(mu);
+        if (stopping) return;
         newTransfers.swap(transfers);
         newLookups.swap(lookups);
       }
@@ -178,7 +182,7 @@ struct Transport::Impl {
   }
 };
 
-Transport::Transport(std::string resolvConf) : impl_(new Impl(std::move(resolvConf))) {
+Transport::Transport(std::string resolvConf, util::Clock& clock) : impl_(new Impl(std::move(resolvConf), clock)) {
   util::CurlGlobalInit();
   impl_->share.reset(curl_share_init());
   if (impl_->share) {
@@ -188,6 +192,17 @@ Transport::Transport(std::string resolvConf) : impl_(new Impl(std::move(resolvCo
     // No DNS sharing: every probe brings its own fresh answer (CURLOPT_RESOLVE).
     curl_share_setopt(impl_->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
+}
+
+Transport::~Transport() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  // Woken from its poll, the loop sees the stop at its next turn.
+  if (impl_->multi) curl_multi_wakeup(impl_->multi.get());
+  if (impl_->thread.joinable()) impl_->thread.join();
+  delete impl_;
 }
 
 CURLSH* Transport::Share() const { return impl_->share.get(); }

@@ -9,6 +9,7 @@
 // handle on one thread is.)
 
 #include "probe/resolver.hpp"
+#include "util/clock.hpp"
 #include "util/error.hpp"
 
 #include <curl/curl.h>
@@ -20,9 +21,12 @@ namespace probe {
 
 class Transport {
  public:
-  // Resolves names with the settings file `resolvConf` (read again when it
-  // changes). Its thread starts on first use and runs until the process ends.
-  explicit Transport(std::string resolvConf);
+  // Resolves names with the settings file `resolvConf`, looked at again at
+  // most once a second on `clock` and read again when it changed. Its
+  // thread starts on first use.
+  Transport(std::string resolvConf, util::Clock& clock);
+  // Stops the thread; no Perform or Resolve may be waiting then.
+  ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 

@@ -1,9 +1,9 @@
 #include "probe/prober.hpp"
-#include "processprober.hpp"
 #include "support/dnsd.hpp"
 #include "support/httpd.hpp"
+#include "support/keptreports.hpp"
+#include "support/manualclock.hpp"
 #include "support/tempdir.hpp"
-#include "vars/vars.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <string>
@@ -29,9 +30,6 @@ using testsupport::NameAnswer;
 using testsupport::NameServer;
 using testsupport::SiteServer;
 
-// A loopback address of its own, so this binary's name server never meets
-// another test's on port 53.
-const std::string kServerAddress = "127.0.53.1";
 // A site that is not on this host's loopback: an address added to lo, which
 // no rule counts as local.
 const std::string kRemoteAddress = "192.0.2.23";
@@ -65,14 +63,31 @@ std::map<std::string, NameAnswer> zone() {
   };
 }
 
+// Each test probes with parts of its own: its resolver's settings, hosts
+// file and clock, and a name server on an address no other test holds, so
+// the tests run beside each other and beside every other binary.
 class NamesTest : public testing::Test {
  protected:
   void SetUp() override {
-    testsupport::ResetRoot();
     ASSERT_TRUE(site_.Started());
-    server_ = std::make_unique<NameServer>(kServerAddress, zone());
-    if (!server_->Started()) GTEST_SKIP() << "port 53 of " << kServerAddress << " cannot be bound (needs root)";
-    server_->UseForProbes();
+    server_ = NameServer::OnFreeAddress(zone());
+    if (!server_->Started()) GTEST_SKIP() << "port 53 of " << server_->Address() << " cannot be bound (needs root)";
+    useNameServer(server_->Address());
+    budget_.Refresh();
+  }
+
+  // Replaces the settings file, so the resolver tells the new one from the
+  // old however soon after it was written.
+  void useNameServer(const std::string& address) const {
+    testsupport::WriteFile(resolvConf_ + ".new", "nameserver " + address + "\n");
+    std::filesystem::rename(resolvConf_ + ".new", resolvConf_);
+  }
+
+  // The probe of `url`; a fault of this host fails the test.
+  probe::Probe probe(const std::string& url, std::chrono::nanoseconds timeout) const {
+    auto probe = prober_.Check(url, timeout);
+    EXPECT_TRUE(probe) << url << ": " << (probe ? "" : probe.error().Message());
+    return probe ? *probe : probe::Probe{};
   }
 
   // "http://<name>:<site port><path>"
@@ -82,13 +97,17 @@ class NamesTest : public testing::Test {
 
   SiteServer site_;
   std::unique_ptr<NameServer> server_;
+  testsupport::TempDir dir_;
+  const std::string resolvConf_ = dir_.File("resolv.conf");
+  const std::string hostsPath_ = dir_.File("hosts");
+  // The resolver's: it looks at its settings again once a second of it.
+  testsupport::ManualClock clock_{std::chrono::system_clock::now()};
+  probe::Transport transport_{resolvConf_, clock_};
+  probe::HostsFile hosts_{hostsPath_};
+  probe::ProbeBudget budget_;
+  testsupport::KeptReports reporter_;
+  const probe::Prober prober_{{transport_, hosts_, util::SystemClock(), budget_, reporter_, std::nullopt}};
 };
-
-probe::Probe probe(const std::string& url, std::chrono::nanoseconds timeout) {
-  auto probe = probetest::ProcessProber().Check(url, timeout);
-  EXPECT_TRUE(probe) << url << ": " << (probe ? "" : probe.error().Message());
-  return probe ? *probe : probe::Probe{};
-}
 
 TEST_F(NamesTest, LookUpOutcomesFollowTheTableOfCases) {
   using common::Cause;
@@ -139,7 +158,7 @@ TEST_F(NamesTest, RedirectTargetsAreResolvedHopByHop) {
 }
 
 TEST_F(NamesTest, HostsFileAndLocalhostAnswerWithoutAskingTheNameServer) {
-  testsupport::WriteFile(vars::HostsPath,
+  testsupport::WriteFile(hostsPath_,
                          "# a comment line\n"
                          "127.0.0.1\tlisted.test  alias.test # trailing comment\n"
                          "169.254.169.254 cloud.test\n");
@@ -175,16 +194,17 @@ TEST_F(NamesTest, SlowNameHoldsNoOtherProbe) {
 
 TEST_F(NamesTest, UnreachableNameServerIsAFaultOfTheHostAndNewSettingsAreRead) {
   // Nothing listens there: the host's resolver is broken, not the site.
-  testsupport::WriteResolvConf("127.0.53.99");
-  // Settings are looked at once a second.
-  std::this_thread::sleep_for(1100ms);
-  auto fault = probetest::ProcessProber().Check(url("site.test"), 5s);
+  useNameServer("127.0.53.99");
+  auto fault = prober_.Check(url("site.test"), 5s);
   ASSERT_FALSE(fault);
   EXPECT_NE(fault.error().Message().find("no name server could be reached"), std::string::npos)
       << fault.error().Message();
 
-  server_->UseForProbes();
-  std::this_thread::sleep_for(1100ms);
+  // Settings are looked at once a second: not before it has passed.
+  useNameServer(server_->Address());
+  clock_.Advance(900ms);
+  EXPECT_FALSE(prober_.Check(url("site.test"), 5s));
+  clock_.Advance(100ms);
   EXPECT_EQ(probe(url("site.test"), 5s).result.StatusCode, 200);
 }
 

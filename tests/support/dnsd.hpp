@@ -31,6 +31,9 @@ class NameServer {
  public:
   // Serves `zone` (names not in it get NXDOMAIN) on `address`:53.
   NameServer(std::string address, const std::map<std::string, NameAnswer>& zone);
+  // Serves `zone` on port 53 of the first address of 127.0.54.0/24 that no
+  // other server holds, so tests running at once each have one of their own.
+  static std::unique_ptr<NameServer> OnFreeAddress(const std::map<std::string, NameAnswer>& zone);
   NameServer(const NameServer&) = delete;
   NameServer& operator=(const NameServer&) = delete;
 
@@ -38,6 +41,7 @@ class NameServer {
   bool Started() const { return started_; }
   // The names asked so far, one per query, in arrival order.
   std::vector<std::string> Queries() const;
+  const std::string& Address() const { return address_; }
   // Makes the programs' resolver (resolv.conf under the root prefix) ask this server.
   void UseForProbes() const;
 
