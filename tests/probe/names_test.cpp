@@ -1,5 +1,6 @@
 #include "probe/prober.hpp"
 #include "support/dnsd.hpp"
+#include "support/eventually.hpp"
 #include "support/httpd.hpp"
 #include "support/keptreports.hpp"
 #include "support/manualclock.hpp"
@@ -20,7 +21,6 @@
 #include <future>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -177,7 +177,12 @@ TEST_F(NamesTest, HostsFileAndLocalhostAnswerWithoutAskingTheNameServer) {
 TEST_F(NamesTest, SlowNameHoldsNoOtherProbe) {
   auto slow = std::async(std::launch::async, [&] { return probe(url("never.test"), 3s); });
   auto later = std::async(std::launch::async, [&] { return probe(url("late.test"), 2s); });
-  std::this_thread::sleep_for(100ms);
+  // Both look-ups are out before the healthy probes start.
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    const auto asked = server_->Queries();
+    return std::count(asked.begin(), asked.end(), "never.test") > 0 &&
+           std::count(asked.begin(), asked.end(), "late.test") > 0;
+  }));
   std::vector<std::future<probe::Probe>> healthy;
   for (int i = 0; i < 8; ++i) {
     healthy.push_back(std::async(std::launch::async,
