@@ -7,9 +7,9 @@
 //
 //   rvx_probe_bench [urls] [workers] [rounds]
 //
-// With RVX_BENCH_SCANNER_WITHOUT_INSIGHT naming a daemon built without the
-// insight tables (bench/run.sh builds one), each round also runs the first
-// scenario with it: the cost of the insight tables per recorded outcome.
+// The cost of what the store keeps beyond the counters (insight, states,
+// latency ranges) is the store beside a stand-in that keeps the counters
+// alone (storefloor.hpp).
 // With RVX_BENCH_SCANNER_ONE_PER_TRANSACTION naming the daemon built to
 // commit each outcome alone, likewise: bytes written and syncs per outcome
 // beside the daemon's groups.
@@ -205,10 +205,6 @@ int main(int argc, char** argv) {
   const RunSettings bigSettings{.workers = workers, .timeoutSeconds = 120};
   const RunSettings mixSettings{.workers = workers, .timeoutSeconds = 2};
 
-  const char* withoutInsight = std::getenv("RVX_BENCH_SCANNER_WITHOUT_INSIGHT");
-  RunSettings plainSettings = fastSettings;
-  if (withoutInsight != nullptr) plainSettings.scanner = withoutInsight;
-  std::vector<RunFigures> plainRuns;
   const char* oneEach = std::getenv("RVX_BENCH_SCANNER_ONE_PER_TRANSACTION");
   RunSettings oneEachSettings = fastSettings;
   if (oneEach != nullptr) oneEachSettings.scanner = oneEach;
@@ -231,7 +227,6 @@ int main(int argc, char** argv) {
       s.runs->scanner.push_back(bench::RunScanner(*s.list, s.settings));
       if (!curlFirst) s.runs->curl.push_back(bench::RunCurl(*s.list, s.settings));
     }
-    if (withoutInsight != nullptr) plainRuns.push_back(bench::RunScanner(fast, plainSettings));
     if (oneEach != nullptr) oneEachRuns.push_back(bench::RunScanner(fast, oneEachSettings));
   }
 
@@ -248,8 +243,8 @@ int main(int argc, char** argv) {
   const long floorTx = std::min(urls, 2000L);
   const auto full = bench::SqliteFloor(vars::DataDir + "bench-floor.sqlite", floorTx, "FULL");
   const auto normal = bench::SqliteFloor(vars::DataDir + "bench-floor.sqlite", floorTx, "NORMAL");
-  const auto storeWith = bench::StoreAlone(vars::DataDir + "bench-floor.sqlite", urls, true);
-  const auto storeWithout = bench::StoreAlone(vars::DataDir + "bench-floor.sqlite", urls, false);
+  const auto storeWith = bench::StoreAlone(vars::DataDir + "bench-floor.sqlite", urls, bench::Store::Day);
+  const auto storeWithout = bench::StoreAlone(vars::DataDir + "bench-floor.sqlite", urls, bench::Store::CountersOnly);
 
   const auto cpus = std::thread::hardware_concurrency();
   fmt::print(
@@ -285,14 +280,6 @@ int main(int argc, char** argv) {
   row("wall time, s", mixRuns.Scanner(wall), mixRuns.Curl(wall), "<= 1.05", 2);
   row("wall time from first outcome, s", mixRuns.Scanner(runWall), mixRuns.Curl(wall), "<= 1.05", 2);
   row("CPU per URL, us", mixRuns.Scanner(cpuMicrosEach), mixRuns.Curl(cpuMicrosEach), "");
-  if (withoutInsight != nullptr) {
-    const auto& with = fastRuns.scanner;
-    fmt::print("the first scenario, the daemon beside itself built without the insight tables\n");
-    fmt::print("  {:<34}{:>12}{:>12}{:>8}   {}\n", "", "with", "without", "ratio", "goal");
-    row("CPU per outcome, us", medianOf(with, cpuMicrosEach), medianOf(plainRuns, cpuMicrosEach), "<= 1.10");
-    row("outcomes/s, the run", medianOf(with, runPerSecond), medianOf(plainRuns, runPerSecond), "", 0);
-    row("peak RSS, MiB", medianOf(with, rss), medianOf(plainRuns, rss), "");
-  }
   if (oneEach != nullptr) {
     const auto& grouped = fastRuns.scanner;
     const auto written = [](const RunFigures& r) { return r.writtenBytes / static_cast<double>(r.outcomes); };
@@ -313,12 +300,14 @@ int main(int argc, char** argv) {
              full.cpuMicrosPerTx);
   fmt::print("  {:<34}{:>12.0f} tx/s{:>10.1f} us CPU each\n", "synchronous=NORMAL (the store's)", normal.txPerSecond,
              normal.cpuMicrosPerTx);
-  fmt::print("the store itself: {} outcomes through UpdateStatistic on one thread, as the run's writer records them\n",
-             urls);
-  fmt::print("  {:<34}{:>12.0f} tx/s{:>10.1f} us CPU each\n", "with the insight tables", storeWith.txPerSecond,
+  fmt::print(
+      "the store itself: {} outcomes through UpdateStatistics on one thread in the writer's groups, beside a "
+      "stand-in store that keeps the counters alone\n",
+      urls);
+  fmt::print("  {:<34}{:>12.0f} outcomes/s{:>10.1f} us CPU each\n", "the day's store", storeWith.txPerSecond,
              storeWith.cpuMicrosPerTx);
-  fmt::print("  {:<34}{:>12.0f} tx/s{:>10.1f} us CPU each\n", "the outcome alone", storeWithout.txPerSecond,
-             storeWithout.cpuMicrosPerTx);
+  fmt::print("  {:<34}{:>12.0f} outcomes/s{:>10.1f} us CPU each\n", "the counters alone (stand-in)",
+             storeWithout.txPerSecond, storeWithout.cpuMicrosPerTx);
   fmt::print("  {:<34}{:>12.2f}{:>30}\n", "insight cost, CPU ratio",
              storeWith.cpuMicrosPerTx / storeWithout.cpuMicrosPerTx, "goal <= 1.10");
   probesAlone(fast, workers);

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the probe-run benchmark and the daemon in a release build whose fixed
 # paths lie in build/bench/root, and runs it. Arguments go to rvx_probe_bench:
-# [urls] [workers] [rounds]. A second build of the daemon without the insight
-# tables runs beside it, for their cost, and a third that commits each
-# outcome in a transaction of its own, for the bytes and syncs of the groups. Then the hanging mix's fairness and
+# [urls] [workers] [rounds]. A second build of the daemon that commits each
+# outcome in a transaction of its own runs beside it, for the bytes and syncs
+# of the groups. Then the hanging mix's fairness and
 # `rvx` on a store of 10,000 sites (rvx_scale_bench).
 #   bash bench/run.sh --100k [runs]   only `rvx` at 100,000 sites and the
 #                                     probe run's own memory over [runs] (48)
@@ -29,14 +29,6 @@ if [[ "${1:-}" == --100k ]]; then
   exit 0
 fi
 cmake --build "$build" --target rvx_probe_bench rvx_scale_bench
-# The same daemon without the insight tables, for their cost; same root.
-plain="$here/build/bench-without-insight"
-cmake -S "$here" -B "$plain" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Release \
-  -DRVX_BUILD_TESTS=OFF \
-  -DRVX_INSIGHT_TABLES=OFF \
-  -DRVX_ROOT_PREFIX="$build/root" >/dev/null
-cmake --build "$plain" --target rvx_scanner
 # The same daemon committing each outcome in a transaction of its own.
 single="$here/build/bench-one-per-transaction"
 cmake -S "$here" -B "$single" -G Ninja \
@@ -45,8 +37,7 @@ cmake -S "$here" -B "$single" -G Ninja \
   -DRVX_GROUP_COMMIT=OFF \
   -DRVX_ROOT_PREFIX="$build/root" >/dev/null
 cmake --build "$single" --target rvx_scanner
-RVX_BENCH_SCANNER_WITHOUT_INSIGHT="$plain/cmd/rvx_scanner/rvx_scanner" \
-  RVX_BENCH_SCANNER_ONE_PER_TRANSACTION="$single/cmd/rvx_scanner/rvx_scanner" \
+RVX_BENCH_SCANNER_ONE_PER_TRANSACTION="$single/cmd/rvx_scanner/rvx_scanner" \
   "$build/bench/rvx_probe_bench" "$@"
 "$build/bench/rvx_scale_bench" fairness
 "$build/bench/rvx_scale_bench" rvx 10000

@@ -190,7 +190,7 @@ void makeDay(const std::string& path, long count) {
                 .count(),
             "O=Bench Issuer,CN=Bench CA"};
       }
-      if (!(*store)->UpdateStatistic(r, d)) bench::Fail("cannot record in " + path);
+      if (!(*store)->UpdateStatistic({r, d})) bench::Fail("cannot record in " + path);
     }
   }
   if (!(*store)->Close()) bench::Fail("cannot close " + path);

@@ -2,13 +2,17 @@
 
 #include "child.hpp"
 #include "dbservice/service.hpp"
+#include "probe/recorder.hpp"
+#include "standinstore.hpp"
 #include "util/sqlite.hpp"
 
 #include <fmt/format.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <span>
 #include <vector>
 
 namespace bench {
@@ -69,10 +73,16 @@ FloorFigures SqliteFloor(const std::string& path, long count, const char* synchr
   return {static_cast<double>(count) / wall, cpu * 1e6 / static_cast<double>(count)};
 }
 
-FloorFigures StoreAlone(const std::string& path, long count, bool withDetail) {
+FloorFigures StoreAlone(const std::string& path, long count, Store which) {
   const std::vector<std::string> urls = freshStore(path, count);
-  auto store = dbservice::New(path);
-  if (!store) Fail(store.error().Message());
+  std::unique_ptr<dbservice::DBService> store;
+  if (which == Store::Day) {
+    auto opened = dbservice::New(path);
+    if (!opened) Fail(opened.error().Message());
+    store = std::move(*opened);
+  } else {
+    store = CountersOnlyStore(path);
+  }
   common::ProbeDetail detail;
   detail.responded = true;
   detail.phases = {.dns = std::chrono::microseconds(20),
@@ -81,20 +91,18 @@ FloorFigures StoreAlone(const std::string& path, long count, bool withDetail) {
                    .firstByte = std::chrono::microseconds(300),
                    .total = std::chrono::microseconds(400)};
 
+  std::vector<common::Outcome> group;
   const auto recordAll = [&] {
-    for (const std::string& url : urls) {
-      common::Result r;
-      r.URL = url;
-      r.Done = true;
-      r.Duration = 400'000;
-      r.StatusCode = 200;
-      r.Status = "200 OK";
-      if (withDetail) {
-        detail.finishedAt = std::chrono::system_clock::now();
-        check((*store)->UpdateStatistic(r, detail), "recording an outcome");
-      } else {
-        check((*store)->UpdateStatistic(r), "recording an outcome");
+    for (std::size_t at = 0; at < urls.size(); at += probe::Recorder::kRoom) {
+      group.clear();
+      for (std::size_t i = at; i < std::min(urls.size(), at + probe::Recorder::kRoom); ++i) {
+        common::Outcome o{
+            .result = {.URL = urls[i], .Duration = 400'000, .Status = "200 OK", .StatusCode = 200, .Done = true},
+            .detail = detail};
+        o.detail->finishedAt = std::chrono::system_clock::now();
+        group.push_back(std::move(o));
       }
+      for (const auto& answer : store->UpdateStatistics(group)) check(answer, "recording an outcome");
     }
   };
   // Timed is a day's later run, whose sites have their rows already.
@@ -104,7 +112,7 @@ FloorFigures StoreAlone(const std::string& path, long count, bool withDetail) {
   recordAll();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpu = threadCpuSeconds() - cpuBefore;
-  check((*store)->Close(), "closing the store");
+  check(store->Close(), "closing the store");
   return {static_cast<double>(count) / wall, cpu * 1e6 / static_cast<double>(count)};
 }
 

@@ -18,10 +18,14 @@ struct FloorFigures {
 // "NORMAL"), into a fresh file at `path`.
 FloorFigures SqliteFloor(const std::string& path, long count, const char* synchronous);
 
+// Which store StoreAlone drives: the day's store, or the stand-in that keeps
+// the counters alone (standinstore.hpp), for what the rest costs.
+enum class Store { Day, CountersOnly };
+
 // The store itself on one thread, as the run's writer drives it: `count`
-// successful outcomes through UpdateStatistic into a store at `path` that
-// holds a run of them already, with a probe's detail (the insight tables)
-// or without.
-FloorFigures StoreAlone(const std::string& path, long count, bool withDetail);
+// successful outcomes with a probe's detail, in groups of the writer's size,
+// through UpdateStatistics into a store at `path` that holds a run of them
+// already.
+FloorFigures StoreAlone(const std::string& path, long count, Store which);
 
 }  // namespace bench

@@ -69,7 +69,7 @@ class Service final : public DBService {
   util::Expected<void> Init(const std::vector<std::string>& urls) override;
   util::Expected<void> InitFrom(const UrlSource& source) override;
   util::Expected<bool> IsInitialized() override;
-  std::vector<util::Expected<void>> UpdateStatistics(std::span<const Outcome> outcomes) override;
+  std::vector<util::Expected<void>> UpdateStatistics(std::span<const common::Outcome> outcomes) override;
 
  private:
   // The functions below expect mu_ to be held.
@@ -91,14 +91,14 @@ class Service final : public DBService {
   // inside the outcome's own savepoint: what it adds is kept or rolled back
   // whole with it. A write that belongs to the outcome goes here. Gives the
   // transition of the site's state it made, if any.
-  util::Expected<std::optional<Transition>> recordOutcome(const Outcome& outcome);
+  util::Expected<std::optional<Transition>> recordOutcome(const common::Outcome& outcome);
   // The group in one transaction, an answer per outcome appended to
   // `answers`. An error says the transaction was not committed, and nothing
   // of the group was kept; `begun` tells whether it had begun.
-  util::Expected<void> recordGroup(std::span<const Outcome> outcomes, std::vector<util::Expected<void>>& answers,
-                                   bool& begun);
+  util::Expected<void> recordGroup(std::span<const common::Outcome> outcomes,
+                                   std::vector<util::Expected<void>>& answers, bool& begun);
   // recordGroup, tried once more after emptying the log when the disk was full.
-  util::Expected<void> tryGroup(std::span<const Outcome> outcomes, std::vector<util::Expected<void>>& answers,
+  util::Expected<void> tryGroup(std::span<const common::Outcome> outcomes, std::vector<util::Expected<void>>& answers,
                                 bool& begun);
   // Copies the log into the store and truncates it, giving its disk space
   // back; false when another connection's read keeps it from doing so.

@@ -5,8 +5,7 @@
 
 #include "common/durationreport.hpp"
 #include "common/errorreport.hpp"
-#include "common/probedetail.hpp"
-#include "common/result.hpp"
+#include "common/outcome.hpp"
 #include "common/summaryreport.hpp"
 #include "dbservice/sitestate.hpp"
 #include "util/error.hpp"
@@ -31,13 +30,6 @@ inline constexpr util::Kind kBadTopNumber{"BadTopNumberError"};
 // stops at the first error, its own or add's, which it gives.
 using UrlSink = std::function<util::Expected<void>(const std::string& url)>;
 using UrlSource = std::function<util::Expected<void>(const UrlSink& add)>;
-
-// One outcome of a group handed to UpdateStatistics: the probe's result and,
-// when the probe learned more, what it learned (the insight tables).
-struct Outcome {
-  const common::Result* result = nullptr;
-  const common::ProbeDetail* detail = nullptr;
-};
 
 // The store's interface. One handle may be shared by many threads: its single
 // connection lets one statement or transaction through at a time.
@@ -75,12 +67,11 @@ class DBService {
   // still cannot be committed as one is recorded outcome by outcome, so only
   // the outcomes that fail on their own are lost. A store that cannot be
   // written at all (no file, no schema, locked) gives every entry its error.
-  virtual std::vector<util::Expected<void>> UpdateStatistics(std::span<const Outcome> outcomes) = 0;
+  // An outcome's detail goes into the insight tables (dbservice/insight.hpp
+  // reads them).
+  virtual std::vector<util::Expected<void>> UpdateStatistics(std::span<const common::Outcome> outcomes) = 0;
   // One outcome as a group of its own.
-  util::Expected<void> UpdateStatistic(const common::Result& result);
-  // The same with what the probe learned besides (`detail`), for the insight
-  // tables (dbservice/insight.hpp reads them).
-  util::Expected<void> UpdateStatistic(const common::Result& result, const common::ProbeDetail& detail);
+  util::Expected<void> UpdateStatistic(const common::Outcome& outcome);
 };
 
 // Opens (creating when missing) the store at `path`; no table is created.

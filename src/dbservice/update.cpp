@@ -61,30 +61,24 @@ util::Expected<void> executeUpdate(UpdateStatements& s, const common::Result& r)
 
 namespace {
 
-// An outcome recorded without its detail ends now, and its failure has no
-// known cause.
-std::int64_t endOf(const common::ProbeDetail* detail) {
-  const auto at = detail != nullptr ? detail->finishedAt : std::chrono::system_clock::now();
+// An outcome recorded without its detail (undone) ends now, and its failure
+// has no known cause.
+std::int64_t endOf(const common::Outcome& outcome) {
+  const auto at = outcome.detail ? outcome.detail->finishedAt : std::chrono::system_clock::now();
   return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
 }
 
-common::Cause causeOf(const common::ProbeDetail* detail) {
-  return detail != nullptr ? detail->cause : common::Cause::Other;
+common::Cause causeOf(const common::Outcome& outcome) {
+  return outcome.detail ? outcome.detail->cause : common::Cause::Other;
 }
 
 }  // namespace
 
-util::Expected<void> DBService::UpdateStatistic(const common::Result& result) {
-  const Outcome one{&result, nullptr};
-  return std::move(UpdateStatistics({&one, 1}).front());
+util::Expected<void> DBService::UpdateStatistic(const common::Outcome& outcome) {
+  return std::move(UpdateStatistics({&outcome, 1}).front());
 }
 
-util::Expected<void> DBService::UpdateStatistic(const common::Result& result, const common::ProbeDetail& detail) {
-  const Outcome one{&result, &detail};
-  return std::move(UpdateStatistics({&one, 1}).front());
-}
-
-std::vector<util::Expected<void>> Service::UpdateStatistics(std::span<const Outcome> outcomes) {
+std::vector<util::Expected<void>> Service::UpdateStatistics(std::span<const common::Outcome> outcomes) {
   // The tests and the transactions under one hold of the connection: nothing
   // runs between them, and the statements are this connection's.
   std::lock_guard lock(mu_);
@@ -94,9 +88,8 @@ std::vector<util::Expected<void>> Service::UpdateStatistics(std::span<const Outc
     answers.assign(outcomes.size(), util::Unexpected(err));
     return std::move(answers);
   };
-  // A build without the insight tables (the benchmark's baseline) records the outcomes alone.
   const bool withDetail =
-      RVX_INSIGHT_TABLES && std::any_of(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return o.detail; });
+      std::any_of(outcomes.begin(), outcomes.end(), [](const common::Outcome& o) { return o.detail.has_value(); });
   if (auto ready = prepareUpdate(withDetail); !ready) return everyOne(ready.error());
   bool begun = false;
   auto group = tryGroup(outcomes, answers, begun);
@@ -107,7 +100,7 @@ std::vector<util::Expected<void>> Service::UpdateStatistics(std::span<const Outc
   // out the lock again.
   if (!begun || outcomes.size() == 1) return everyOne(group.error());
   answers.clear();
-  for (const Outcome& outcome : outcomes) {
+  for (const common::Outcome& outcome : outcomes) {
     std::vector<util::Expected<void>> alone;
     auto single = tryGroup({&outcome, 1}, alone, begun);
     answers.push_back(single ? std::move(alone.front()) : util::Unexpected(std::move(single).error()));
@@ -124,9 +117,7 @@ util::Expected<void> Service::prepareUpdate(bool withDetail) {
     if (!whole) return util::Unexpected(notInitializedError());
     RVX_TRY(statements());
   }
-  // A build without the insight tables (the benchmark's baseline) keeps no state either.
-  const bool tracksState = RVX_INSIGHT_TABLES;
-  if (tracksState && !state_) {
+  if (!state_) {
     RVX_TRY_ASSIGN(sqlite3 * db, conn());
     RVX_TRY_ASSIGN(auto prepared, util::Traced(StateWriter::Prepare(db, tracking_.rules)));
     state_.emplace(std::move(prepared));
@@ -140,27 +131,24 @@ util::Expected<void> Service::prepareUpdate(bool withDetail) {
   return {};
 }
 
-util::Expected<std::optional<Transition>> Service::recordOutcome(const Outcome& outcome) {
-  const common::Result& result = *outcome.result;
+util::Expected<std::optional<Transition>> Service::recordOutcome(const common::Outcome& outcome) {
+  const common::Result& result = outcome.result;
   RVX_TRY(executeUpdate(*statements_, result));
-  std::optional<Transition> transition;
-  if (state_) {
-    RVX_TRY_ASSIGN(transition, state_->Record(result, causeOf(outcome.detail), endOf(outcome.detail)));
-  }
-  if (outcome.detail != nullptr && insight_) RVX_TRY(insight_->Record(result, *outcome.detail));
+  RVX_TRY_ASSIGN(std::optional<Transition> transition, state_->Record(result, causeOf(outcome), endOf(outcome)));
+  if (outcome.detail && insight_) RVX_TRY(insight_->Record(result, *outcome.detail));
   return transition;
 }
 
-util::Expected<void> Service::tryGroup(std::span<const Outcome> outcomes, std::vector<util::Expected<void>>& answers,
-                                       bool& begun) {
+util::Expected<void> Service::tryGroup(std::span<const common::Outcome> outcomes,
+                                       std::vector<util::Expected<void>>& answers, bool& begun) {
   auto group = recordGroup(outcomes, answers, begun);
   if (group || !util::Is(group.error(), util::sqlite::kFull) || !emptyLog()) return group;
   answers.clear();
   return recordGroup(outcomes, answers, begun);
 }
 
-util::Expected<void> Service::recordGroup(std::span<const Outcome> outcomes, std::vector<util::Expected<void>>& answers,
-                                          bool& begun) {
+util::Expected<void> Service::recordGroup(std::span<const common::Outcome> outcomes,
+                                          std::vector<util::Expected<void>>& answers, bool& begun) {
   UpdateStatements& s = *statements_;
   sqlite3* db = sqlite3_db_handle(s.begin.Handle());
   const std::size_t first = answers.size();
@@ -186,7 +174,7 @@ util::Expected<void> Service::recordGroup(std::span<const Outcome> outcomes, std
   }
   // Only committed outcomes changed their sites' states.
   std::vector<Transition> transitions;
-  for (const Outcome& outcome : outcomes) {
+  for (const common::Outcome& outcome : outcomes) {
     if (auto framed = s.savepoint.RunWith(); !framed) return abandon(std::move(framed).error());
     auto recorded = recordOutcome(outcome);
     if (recorded) {

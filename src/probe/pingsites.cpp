@@ -1,6 +1,6 @@
 #include "probe/pingsites.hpp"
 
-#include "common/result.hpp"
+#include "common/outcome.hpp"
 #include "dbservice/runs.hpp"
 #include "probe/budget.hpp"
 #include "probe/getdbservice.hpp"
@@ -38,12 +38,6 @@ constexpr std::string_view kHostFault = "probe not run for a fault of this host,
 
 // Longer windows are cut to this, so no wait's deadline can overflow a clock.
 constexpr nanoseconds kLongestWindow = std::chrono::hours(24 * 365 * 100);
-
-common::Result undone(std::string url) {
-  common::Result r;
-  r.URL = std::move(url);
-  return r;
-}
 
 // Runs `say`, which reports that memory ran out; with no memory left it may
 // run out itself, and the report is then left out.
@@ -117,7 +111,7 @@ void watch(WatchState& state, RunWindow& window, Pinger& pinger, Recorder& recor
   while (!state.Next()) window.End();
   // The workers have ended: whatever the reader still delivers was never handed out.
   while (auto listed = pinger.ingestChan.Receive()) {
-    outOfMemory([&] { recorder.Record(undone(std::move(listed->url))); });
+    outOfMemory([&] { recorder.Record(common::UndoneOutcome(std::move(listed->url))); });
   }
 }
 
@@ -133,7 +127,7 @@ void settleUnanswered(Pinger& pinger, Recorder& recorder, std::uint64_t repliesA
   }
   if (unanswered.empty()) return;
   if (NameServerReplies() != repliesAtStart) {
-    for (Probe& p : unanswered) recorder.Record(std::move(p.result), std::move(p.detail));
+    for (Probe& p : unanswered) recorder.Record({std::move(p.result), std::move(p.detail)});
     return;
   }
   const auto err = util::Error::New(
@@ -141,7 +135,7 @@ void settleUnanswered(Pinger& pinger, Recorder& recorder, std::uint64_t repliesA
   pinger.hostFaults.fetch_add(static_cast<std::int64_t>(unanswered.size()), std::memory_order_relaxed);
   if (pinger.hooks != nullptr && pinger.hooks->hostFault) pinger.hooks->hostFault(err);
   pinger.hostFault.Report(pinger.reporter(), util::Error::Wrap(err, kHostFault));
-  for (Probe& p : unanswered) recorder.Record(undone(std::move(p.result.URL)));
+  for (Probe& p : unanswered) recorder.Record(common::UndoneOutcome(std::move(p.result.URL)));
 }
 
 // Returns the probes a fault of this host kept from running.
@@ -287,7 +281,7 @@ void Pinger::worker(util::WaitGroup& group, const RunWindow& window, Recorder& r
       // The budget's slot is held for the probe alone, not while its outcome is recorded.
       auto probe = prober->Check(listed->url, timeout);
       if (probe && timedOutWhileAway(probe->detail, began)) {
-        recorder.Record(undone(std::move(listed->url)));
+        recorder.Record(common::UndoneOutcome(std::move(listed->url)));
         continue;
       }
       if (probe) {
@@ -299,7 +293,7 @@ void Pinger::worker(util::WaitGroup& group, const RunWindow& window, Recorder& r
           unanswered.push_back(std::move(*probe));
           continue;
         }
-        recorder.Record(std::move(probe->result), std::move(probe->detail));
+        recorder.Record({std::move(probe->result), std::move(probe->detail)});
         continue;
       }
       hostFaults.fetch_add(1, std::memory_order_relaxed);
@@ -312,7 +306,7 @@ void Pinger::worker(util::WaitGroup& group, const RunWindow& window, Recorder& r
       hostFaults.fetch_add(1, std::memory_order_relaxed);
       outOfMemory([&] { hostFault.Report(reporter(), util::Error::New(std::string(kHostFault) + ": out of memory")); });
     }
-    outOfMemory([&] { recorder.Record(undone(std::move(listed->url))); });
+    outOfMemory([&] { recorder.Record(common::UndoneOutcome(std::move(listed->url))); });
   }
   group.Done();
 }

@@ -36,12 +36,6 @@ Recorder::Recorder(dbservice::DBService& db, std::string storePath) : db_(db), s
 
 Recorder::~Recorder() { Finish(); }
 
-void Recorder::Record(common::Result result) { hand(Outcome{std::move(result), std::nullopt}); }
-
-void Recorder::Record(common::Result result, common::ProbeDetail detail) {
-  hand(Outcome{std::move(result), std::move(detail)});
-}
-
 void Recorder::Finish() {
   {
     std::lock_guard lock(mu_);
@@ -52,7 +46,7 @@ void Recorder::Finish() {
   if (writer_.joinable()) writer_.join();
 }
 
-void Recorder::hand(Outcome outcome) {
+void Recorder::Record(common::Outcome outcome) {
   std::unique_lock lock(mu_);
   room_.wait(lock, [this] { return closed_ || queue_.size() < kRoom; });
   if (closed_) {
@@ -67,11 +61,8 @@ void Recorder::hand(Outcome outcome) {
   if (wake) ready_.notify_one();
 }
 
-void Recorder::write(std::span<const Outcome> group) {
-  std::vector<dbservice::Outcome> outcomes;
-  outcomes.reserve(group.size());
-  for (const Outcome& o : group) outcomes.push_back({&o.result, o.detail ? &*o.detail : nullptr});
-  for (const util::Expected<void>& answer : db_.UpdateStatistics(outcomes)) {
+void Recorder::write(std::span<const common::Outcome> group) {
+  for (const util::Expected<void>& answer : db_.UpdateStatistics(group)) {
     if (answer) continue;
     if (util::Is(answer.error(), dbservice::kNotInitialized) && !storePath_.empty()) {
       std::error_code ec;
@@ -89,7 +80,7 @@ void Recorder::write(std::span<const Outcome> group) {
 }
 
 void Recorder::run() {
-  std::vector<Outcome> batch;
+  std::vector<common::Outcome> batch;
   batch.reserve(kRoom);
   std::unique_lock lock(mu_);
   for (;;) {
@@ -101,7 +92,7 @@ void Recorder::run() {
     batch.swap(queue_);
     lock.unlock();
     room_.notify_all();
-    const std::span<const Outcome> taken(batch);
+    const std::span<const common::Outcome> taken(batch);
     for (std::size_t at = 0; at < taken.size(); at += kGroup)
       write(taken.subspan(at, std::min(kGroup, taken.size() - at)));
     batch.clear();

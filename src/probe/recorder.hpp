@@ -9,15 +9,13 @@
 // per outcome wrote the log's pages of the site's rows once per outcome
 // instead of once per group.
 
-#include "common/probedetail.hpp"
-#include "common/result.hpp"
+#include "common/outcome.hpp"
 #include "dbservice/service.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -44,26 +42,19 @@ class Recorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // Hands one outcome over, with what the probe learned besides it (the
-  // insight tables). Waits while kRoom outcomes wait. After Finish it is
-  // recorded on the caller's thread. A failure to record is reported (error
-  // tracking and "ERROR: ..." on standard output) and the outcome is lost.
-  void Record(common::Result result);
-  void Record(common::Result result, common::ProbeDetail detail);
+  // Hands one outcome over. Waits while kRoom outcomes wait. After Finish it
+  // is recorded on the caller's thread. A failure to record is reported
+  // (error tracking and "ERROR: ..." on standard output) and the outcome is
+  // lost.
+  void Record(common::Outcome outcome);
 
   // Records every outcome handed over so far, then stops the writer.
   // Returns when they are all recorded; calling it again does nothing.
   void Finish();
 
  private:
-  struct Outcome {
-    common::Result result;
-    std::optional<common::ProbeDetail> detail;
-  };
-
-  void hand(Outcome outcome);
   // Records `group` in one transaction and says each outcome lost.
-  void write(std::span<const Outcome> group);
+  void write(std::span<const common::Outcome> group);
   void run();
 
   dbservice::DBService& db_;
@@ -72,7 +63,7 @@ class Recorder {
   std::mutex mu_;
   std::condition_variable ready_;  // the writer's: outcomes wait, or the end
   std::condition_variable room_;   // the senders': room in the queue
-  std::vector<Outcome> queue_;
+  std::vector<common::Outcome> queue_;
   // When the oldest outcome of the queue was handed over.
   std::chrono::steady_clock::time_point oldest_;
   // Set by Finish (or when the writer could not start): outcomes are no

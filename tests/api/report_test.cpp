@@ -42,7 +42,7 @@ void makeDay(const std::string& path, const std::vector<std::string>& urls,
   ASSERT_TRUE(store) << store.error().Message();
   ASSERT_TRUE((*store)->Init(urls));
   for (const auto& r : results) {
-    const auto updated = (*store)->UpdateStatistic(r);
+    const auto updated = (*store)->UpdateStatistic({r});
     ASSERT_TRUE(updated) << updated.error().Message();
   }
   ASSERT_TRUE((*store)->Close());

@@ -72,7 +72,7 @@ void writeYesterdaysStore() {
       {"https://down.test/", 0, "523 Origin Is Unreachable", 523, true, true},
       {"https://down.test/", 0, "", 0, false, false},
   };
-  for (const auto& r : results) ASSERT_TRUE((*store)->UpdateStatistic(r));
+  for (const auto& r : results) ASSERT_TRUE((*store)->UpdateStatistic({r}));
   ASSERT_TRUE((*store)->Close());
 }
 

@@ -106,7 +106,7 @@ TEST_F(CrossProcessTest, UpdateWaitsForAnotherProcessesWriteToEnd) {
   auto store = dbservice::New(path_);
   ASSERT_TRUE(store);
   writer.Commit();
-  auto updated = (*store)->UpdateStatistic(Success(kA, 50));
+  auto updated = (*store)->UpdateStatistic({Success(kA, 50)});
   ASSERT_TRUE(updated) << updated.error().Message();
   ASSERT_TRUE(writer.Finish());
   storefixture::Reader reader(path_);

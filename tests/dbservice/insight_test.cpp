@@ -70,7 +70,7 @@ class InsightTest : public ::testing::Test {
     return sites ? *sites : std::vector<dbservice::SiteInsight>{};
   }
   void record(dbservice::DBService& store, const common::Result& r, const common::ProbeDetail& d) {
-    auto updated = store.UpdateStatistic(r, d);
+    auto updated = store.UpdateStatistic({r, d});
     EXPECT_TRUE(updated) << updated.error().Message();
   }
 
@@ -221,7 +221,7 @@ TEST_F(InsightTest, OutcomeIsCountedWholeOrNotAtAll) {
   }
   auto reopened = dbservice::New(path_);
   ASSERT_TRUE(reopened);
-  EXPECT_FALSE((*reopened)->UpdateStatistic(Success(kA, 2000), answered(1ms, 2ms)));
+  EXPECT_FALSE((*reopened)->UpdateStatistic({Success(kA, 2000), answered(1ms, 2ms)}));
   Reader reader(path_);
   EXPECT_EQ(reader.Row(kA)->countSuccessful, 1);
 }

@@ -69,7 +69,7 @@ TEST(StoreTest, LogOfALongRunStaysWithinItsCheckpointBound) {
   auto store = MakeStore(path, urls);
   // Two passes: at least 8000 commits of a page each, twice the bound.
   for (int pass = 0; pass < 2; ++pass) {
-    for (const std::string& url : urls) ASSERT_TRUE(store->UpdateStatistic(storefixture::Success(url, 1)));
+    for (const std::string& url : urls) ASSERT_TRUE(store->UpdateStatistic({storefixture::Success(url, 1)}));
   }
   // 4000 pages of log, a frame header each, and one commit's pages over.
   EXPECT_LE(std::filesystem::file_size(path + "-wal"), 4016u * (4096 + 24) + 32);
@@ -145,7 +145,7 @@ TEST(StoreTest, DeletedFileIsNotInitialized) {
   ASSERT_EQ(store->IsInitialized(), true);
   std::filesystem::remove(path);
   EXPECT_EQ(store->IsInitialized(), false);
-  auto updated = store->UpdateStatistic(storefixture::Success("https://a.example", 5));
+  auto updated = store->UpdateStatistic({storefixture::Success("https://a.example", 5)});
   ASSERT_FALSE(updated);
   EXPECT_TRUE(util::Is(updated.error(), dbservice::kNotInitialized));
 }
@@ -160,7 +160,7 @@ TEST(StoreTest, SchemaChangedByAnotherConnectionIsSeenByTheNextTest) {
     ASSERT_TRUE(util::sqlite::Exec(other.Db(), "DROP INDEX stats_url_index;"));
   }
   EXPECT_EQ(store->IsInitialized(), false);
-  auto updated = store->UpdateStatistic(storefixture::Success("https://a.example", 5));
+  auto updated = store->UpdateStatistic({storefixture::Success("https://a.example", 5)});
   ASSERT_FALSE(updated);
   EXPECT_TRUE(util::Is(updated.error(), dbservice::kNotInitialized));
   {
@@ -168,7 +168,7 @@ TEST(StoreTest, SchemaChangedByAnotherConnectionIsSeenByTheNextTest) {
     ASSERT_TRUE(util::sqlite::Exec(other.Db(), "CREATE UNIQUE INDEX stats_url_index ON stats(url);"));
   }
   EXPECT_EQ(store->IsInitialized(), true);
-  EXPECT_TRUE(store->UpdateStatistic(storefixture::Success("https://a.example", 7)));
+  EXPECT_TRUE(store->UpdateStatistic({storefixture::Success("https://a.example", 7)}));
   EXPECT_EQ(Reader(path).Row("https://a.example")->countSuccessful, 2);
 }
 
@@ -206,7 +206,7 @@ TEST(StoreTest, PartialSchemaIsNotInitializedAndInitFails) {
     ASSERT_FALSE(init) << c.name;
     EXPECT_TRUE(init.error().Message().ends_with("already exists")) << c.name << ": " << init.error().Message();
     EXPECT_EQ((*store)->IsInitialized(), false) << c.name;
-    auto update = (*store)->UpdateStatistic(storefixture::Undone("https://a.example"));
+    auto update = (*store)->UpdateStatistic({storefixture::Undone("https://a.example")});
     ASSERT_FALSE(update);
     EXPECT_TRUE(util::Is(update.error(), dbservice::kNotInitialized));
   }
@@ -234,7 +234,7 @@ TEST(StoreTest, ClosedStoreRefusesOperations) {
   ASSERT_TRUE(store->Close());
   EXPECT_TRUE(store->Close());
   EXPECT_FALSE(store->IsInitialized());
-  EXPECT_FALSE(store->UpdateStatistic(storefixture::Undone("https://a.example")));
+  EXPECT_FALSE(store->UpdateStatistic({storefixture::Undone("https://a.example")}));
   EXPECT_FALSE(store->GetUrls());
   EXPECT_FALSE(store->GetSummaryReport());
 }

@@ -94,7 +94,7 @@ class SiteStateTest : public ::testing::Test {
   void play(dbservice::DBService& store, const std::string& url, const std::string& kinds) {
     for (char kind : kinds) {
       const std::int64_t at = 1000 + static_cast<std::int64_t>(clock_++);
-      auto updated = store.UpdateStatistic(outcome(kind, url), detailAt(kind, at));
+      auto updated = store.UpdateStatistic({outcome(kind, url), detailAt(kind, at)});
       ASSERT_TRUE(updated) << updated.error().Message();
     }
   }
@@ -163,11 +163,11 @@ TEST_F(SiteStateTest, TransitionsAndTheRowCarryTheOutcomeThatMadeThem) {
   const std::string path = dir_.File("day.sqlite");
   auto store = open(path, {2, 1});
   play(*store, kA, "SF");
-  ASSERT_TRUE(store->UpdateStatistic(Failure(kA, 408, "408 Request Timeout Error"), [] {
-    auto d = detailAt('F', 1002);
-    d.cause = Cause::DnsTimeout;
-    return d;
-  }()));
+  ASSERT_TRUE(store->UpdateStatistic({Failure(kA, 408, "408 Request Timeout Error"), [] {
+                                        auto d = detailAt('F', 1002);
+                                        d.cause = Cause::DnsTimeout;
+                                        return d;
+                                      }()}));
   ASSERT_EQ(sink_.published.size(), 2u);
   const Transition& down = sink_.published[1];
   EXPECT_EQ(down.url, kA);
@@ -187,8 +187,8 @@ TEST_F(SiteStateTest, TransitionsAndTheRowCarryTheOutcomeThatMadeThem) {
   EXPECT_EQ(row->lastCode, 408);
 
   // An outcome recorded without its detail still counts, with no known cause.
-  ASSERT_TRUE(store->UpdateStatistic(Failure(kB, 500, "500 Internal Server Error")));
-  ASSERT_TRUE(store->UpdateStatistic(Failure(kB, 500, "500 Internal Server Error")));
+  ASSERT_TRUE(store->UpdateStatistic({Failure(kB, 500, "500 Internal Server Error")}));
+  ASSERT_TRUE(store->UpdateStatistic({Failure(kB, 500, "500 Internal Server Error")}));
   const auto b = stateOf(path, kB);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->state, "down");
@@ -207,7 +207,7 @@ TEST_F(SiteStateTest, AnOutcomeRolledBackChangesNoStateAndPublishesNothing) {
     Reader reader(path);
     ASSERT_TRUE(util::sqlite::Exec(reader.Db(), "DROP TABLE insight;"));
   }
-  EXPECT_FALSE(store->UpdateStatistic(outcome('F', kA), detailAt('F', 2000)));
+  EXPECT_FALSE(store->UpdateStatistic({outcome('F', kA), detailAt('F', 2000)}));
   EXPECT_EQ(sink_.published.size(), 1u);
   const auto row = stateOf(path, kA);
   ASSERT_TRUE(row);
@@ -231,8 +231,8 @@ TEST_F(SiteStateTest, AStoreMadeBeforeTheStateTableGetsItAtTheFirstOutcome) {
 
   auto store = dbservice::New(path);
   ASSERT_TRUE(store);
-  ASSERT_TRUE((*store)->UpdateStatistic(outcome('S', kA), detailAt('S', 1000)));
-  ASSERT_TRUE((*store)->UpdateStatistic(outcome('F', kA), detailAt('F', 1001)));
+  ASSERT_TRUE((*store)->UpdateStatistic({outcome('S', kA), detailAt('S', 1000)}));
+  ASSERT_TRUE((*store)->UpdateStatistic({outcome('F', kA), detailAt('F', 1001)}));
   auto after = dbservice::ReadInsight(path);
   ASSERT_TRUE(after) << after.error().Message();
   ASSERT_TRUE((*after)[0].now);

@@ -45,7 +45,7 @@ inline std::unique_ptr<dbservice::DBService> MakeStore(const std::string& path, 
   auto init = (*store)->Init(urls);
   EXPECT_TRUE(init) << init.error().Message();
   for (const common::Result& r : outcomes) {
-    auto updated = (*store)->UpdateStatistic(r);
+    auto updated = (*store)->UpdateStatistic({r});
     EXPECT_TRUE(updated) << updated.error().Message();
   }
   return std::move(*store);

@@ -86,14 +86,14 @@ std::string recordRun(const std::string& path, int run) {
   if (!store) return "open: " + store.error().Message() + "\n";
   if (auto init = (*store)->Init(sites()); !init) return "init: " + init.error().Message() + "\n";
   const RunOutcomes o = runOutcomes();
-  std::vector<dbservice::Outcome> outcomes;
-  for (std::size_t i = 0; i < o.results.size(); ++i) outcomes.push_back({&o.results[i], &o.details[i]});
+  std::vector<common::Outcome> outcomes;
+  for (std::size_t i = 0; i < o.results.size(); ++i) outcomes.push_back({o.results[i], o.details[i]});
   std::string lost;
   for (std::size_t at = 0; at < outcomes.size(); at += kGroup) {
-    const auto group = std::span<const dbservice::Outcome>(outcomes).subspan(at, kGroup);
+    const auto group = std::span<const common::Outcome>(outcomes).subspan(at, kGroup);
     const auto answers = (*store)->UpdateStatistics(group);
     for (std::size_t i = 0; i < answers.size(); ++i) {
-      if (!answers[i]) lost += fmt::format("run {}: {}: {}\n", run, group[i].result->URL, answers[i].error().Message());
+      if (!answers[i]) lost += fmt::format("run {}: {}: {}\n", run, group[i].result.URL, answers[i].error().Message());
     }
   }
   if (auto closed = (*store)->Close(); !closed) lost += "close: " + closed.error().Message() + "\n";
@@ -165,10 +165,8 @@ TEST_F(StoreLogTest, ADiskThatFillsUpUnderALongLogTakesTheNextOutcomesOnceTheLog
     // from the second outcome on to the 127th: once two of them were
     // written, no row outgrows its page, and the log is the only room the
     // store takes.
-    std::vector<common::Result> results;
-    for (const std::string& url : sites()) results.push_back(storefixture::Undone(url));
-    std::vector<dbservice::Outcome> outcomes;
-    for (const common::Result& r : results) outcomes.push_back({&r});
+    std::vector<common::Outcome> outcomes;
+    for (const std::string& url : sites()) outcomes.push_back({storefixture::Undone(url)});
     std::string wrong;
     auto store = dbservice::New(disk_ + "/rvx-db.sqlite");
     if (!store || !(*store)->Init(sites())) _exit(2);
@@ -206,10 +204,8 @@ TEST_F(StoreLogTest, ALogGrownWhileAReaderHeldAnOldViewIsCutBackOnceItLetsGo) {
   constexpr int kUrls = 3000;
   std::vector<std::string> urls;
   for (int i = 0; i < kUrls; ++i) urls.push_back(fmt::format("https://site-{}.example/", i));
-  std::vector<common::Result> results;
-  for (int i = 0; i < 256; ++i) results.push_back(Success(urls[static_cast<std::size_t>(i * 97 % kUrls)], 1000 + i));
-  std::vector<dbservice::Outcome> group;
-  for (const common::Result& r : results) group.push_back({&r});
+  std::vector<common::Outcome> group;
+  for (int i = 0; i < 256; ++i) group.push_back({Success(urls[static_cast<std::size_t>(i * 97 % kUrls)], 1000 + i)});
   const std::string path = dir_.File("rvx-db.sqlite");
   auto store = storefixture::MakeStore(path, urls);
   ASSERT_TRUE(store);

@@ -44,7 +44,7 @@ TEST_F(UpdateTest, SuccessesAddWholeMicrosecondsAndRecomputeTheAverage) {
   EXPECT_EQ(reader.Row(kC)->overallRequestsTime, 0);
   EXPECT_EQ(reader.Row(kC)->countSuccessful, 1);
 
-  ASSERT_TRUE(store->UpdateStatistic(Success(kB, 1)));
+  ASSERT_TRUE(store->UpdateStatistic({Success(kB, 1)}));
   const auto b = *reader.Row(kB);
   EXPECT_EQ(b.overallRequestsTime, 3001);
   EXPECT_EQ(b.countSuccessful, 3);
@@ -103,7 +103,7 @@ TEST_F(UpdateTest, UrlWithoutRowChangesNoCounter) {
   const std::string stranger = "https://not-in-the-list.example";
   auto store = MakeStore(path_, {kA});
   for (const common::Result& r : {Success(stranger, 5), Undone(stranger), Failure(stranger, 503, "503 Busy")}) {
-    EXPECT_TRUE(store->UpdateStatistic(r));
+    EXPECT_TRUE(store->UpdateStatistic({r}));
   }
   Reader reader(path_);
   EXPECT_EQ(reader.Stats(), (std::vector<storefixture::StatsRow>{{.id = 1, .url = kA}}));
@@ -116,7 +116,7 @@ TEST_F(UpdateTest, StoreWithoutSchemaRefusesEveryUpdateAndStaysUnchanged) {
   ASSERT_TRUE(store);
   const auto before = testsupport::ReadFile(path_);
   for (const common::Result& r : {Success(kA, 5), Undone(kA), Failure(kA, 404, "404 Not Found")}) {
-    auto updated = (*store)->UpdateStatistic(r);
+    auto updated = (*store)->UpdateStatistic({r});
     ASSERT_FALSE(updated);
     EXPECT_EQ(updated.error().Message(), "database is not initialized");
     EXPECT_TRUE(util::Is(updated.error(), dbservice::kNotInitialized));
@@ -126,7 +126,7 @@ TEST_F(UpdateTest, StoreWithoutSchemaRefusesEveryUpdateAndStaysUnchanged) {
 
   auto deleted = MakeStore(dir_.File("deleted.sqlite"), {kA});
   std::filesystem::remove(dir_.File("deleted.sqlite"));
-  auto updated = deleted->UpdateStatistic(Success(kA, 5));
+  auto updated = deleted->UpdateStatistic({Success(kA, 5)});
   ASSERT_FALSE(updated);
   EXPECT_TRUE(util::Is(updated.error(), dbservice::kNotInitialized));
 }
@@ -142,7 +142,7 @@ TEST_F(UpdateTest, AGroupKeepsEachOutcomeWholeAndRollsBackOnlyTheOneThatFails) {
   const common::Result a = Success(kA, 10);
   const common::Result b = Failure(kB, 500, "500 Boom");
   const common::Result c = Failure(kC, 404, "404 Not Found");
-  const dbservice::Outcome group[] = {{&a}, {&b}, {&c}, {&a}};
+  const common::Outcome group[] = {{a}, {b}, {c}, {a}};
   const auto answers = store->UpdateStatistics(group);
   ASSERT_EQ(answers.size(), 4U);
   EXPECT_TRUE(answers[0] && answers[2] && answers[3]);
@@ -219,7 +219,7 @@ TEST(UpdateConcurrencyTest, ManyThreadsKeepEveryCounterExact) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        if (!store->UpdateStatistic(outcome(t, i))) ++failures[static_cast<std::size_t>(t)];
+        if (!store->UpdateStatistic({outcome(t, i)})) ++failures[static_cast<std::size_t>(t)];
       }
     });
   }

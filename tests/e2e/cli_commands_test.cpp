@@ -59,7 +59,7 @@ void makeYesterday() {
   for (const common::Result& r : {common::Result{"https://a.example", 1500000, "200 OK", 200, false, true},
                                   common::Result{"https://b.example", 0, "404 Not Found", 404, true, true},
                                   common::Result{"https://c.example", 0, "", 0, false, false}}) {
-    ASSERT_TRUE((*store)->UpdateStatistic(r));
+    ASSERT_TRUE((*store)->UpdateStatistic({r}));
   }
   ASSERT_TRUE((*store)->Close());
 }

@@ -48,14 +48,15 @@ void writeDay() {
   ASSERT_TRUE((*store)->Init({kFast, kDown, kHostile}));
   for (int i = 0; i < 4; ++i)
     ASSERT_TRUE(
-        (*store)->UpdateStatistic(Outcome(kFast, 200, 20'000), Detail(20ms, common::Cause::None, kCertificate)));
-  ASSERT_TRUE((*store)->UpdateStatistic(Outcome(kFast, 200, 40'000), Detail(40ms, common::Cause::None, kCertificate)));
+        (*store)->UpdateStatistic({Outcome(kFast, 200, 20'000), Detail(20ms, common::Cause::None, kCertificate)}));
+  ASSERT_TRUE(
+      (*store)->UpdateStatistic({Outcome(kFast, 200, 40'000), Detail(40ms, common::Cause::None, kCertificate)}));
   for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE((*store)->UpdateStatistic(Outcome(kDown, 523, 0), Detail(1ms, common::Cause::Refused)));
-  ASSERT_TRUE((*store)->UpdateStatistic(Outcome(kHostile, 200, 9'000), Detail(9ms, common::Cause::None)));
+    ASSERT_TRUE((*store)->UpdateStatistic({Outcome(kDown, 523, 0), Detail(1ms, common::Cause::Refused)}));
+  ASSERT_TRUE((*store)->UpdateStatistic({Outcome(kHostile, 200, 9'000), Detail(9ms, common::Cause::None)}));
   common::Result undone;
   undone.URL = kDown;
-  ASSERT_TRUE((*store)->UpdateStatistic(undone));
+  ASSERT_TRUE((*store)->UpdateStatistic({undone}));
   ASSERT_TRUE((*store)->Close());
   // Two runs; the later one ended last, at 1.5 s past 1800000000.
   ASSERT_TRUE(dbservice::RecordRun(common::GetDBPath(false), {1'799'999'000'000'000, 1'799'999'004'000'000, 2}));

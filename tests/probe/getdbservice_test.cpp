@@ -246,23 +246,23 @@ TEST_F(GetDBServiceTest, ANewDaysStoreStartsFromTheStatesOfTheDayBefore) {
   {
     auto db = probe::getDBService(yesterday, listPath_);
     ASSERT_TRUE(db) << db.error().Message();
-    ASSERT_TRUE((*db)->UpdateStatistic(refused("https://a.example")));
-    ASSERT_TRUE((*db)->UpdateStatistic(refused("https://a.example")));
+    ASSERT_TRUE((*db)->UpdateStatistic({refused("https://a.example")}));
+    ASSERT_TRUE((*db)->UpdateStatistic({refused("https://a.example")}));
     ASSERT_TRUE((*db)->Close());
   }
   KeepingSink sink;
   auto db = probe::getDBService(dbPath_, listPath_, dbservice::StateTracking{{.downAfter = 2, .upAfter = 1}, &sink});
   ASSERT_TRUE(db) << db.error().Message();
   // Already down: one more failure is no news, and the first success is.
-  ASSERT_TRUE((*db)->UpdateStatistic(refused("https://a.example")));
-  ASSERT_TRUE((*db)->UpdateStatistic(refused("https://b.example")));
+  ASSERT_TRUE((*db)->UpdateStatistic({refused("https://a.example")}));
+  ASSERT_TRUE((*db)->UpdateStatistic({refused("https://b.example")}));
   EXPECT_TRUE(sink.to.empty());
-  ASSERT_TRUE((*db)->UpdateStatistic(common::Result{.URL = "https://a.example",
-                                                    .Duration = 1000,
-                                                    .Status = "200 OK",
-                                                    .StatusCode = 200,
-                                                    .HasError = false,
-                                                    .Done = true}));
+  ASSERT_TRUE((*db)->UpdateStatistic({common::Result{.URL = "https://a.example",
+                                                     .Duration = 1000,
+                                                     .Status = "200 OK",
+                                                     .StatusCode = 200,
+                                                     .HasError = false,
+                                                     .Done = true}}));
   EXPECT_EQ(sink.to, std::vector<dbservice::SiteState>{dbservice::SiteState::Up});
   ASSERT_TRUE((*db)->Close());
 }

@@ -30,17 +30,17 @@ class KeepingStore final : public dbservice::DBService {
     std::size_t group = 0;
   };
 
-  std::vector<util::Expected<void>> UpdateStatistics(std::span<const dbservice::Outcome> outcomes) override {
+  std::vector<util::Expected<void>> UpdateStatistics(std::span<const common::Outcome> outcomes) override {
     std::unique_lock lock(mu_);
     ++entered_;
     gate_.wait(lock, [this] { return !shut_; });
     std::vector<util::Expected<void>> answers;
-    for (const dbservice::Outcome& o : outcomes) {
-      if (o.result->URL == "bad") {
+    for (const common::Outcome& o : outcomes) {
+      if (o.result.URL == "bad") {
         answers.emplace_back(util::Unexpected(util::Error::New("disk I/O error")));
         continue;
       }
-      writes_.push_back(Write{o.result->URL, o.detail != nullptr, std::this_thread::get_id(), outcomes.size()});
+      writes_.push_back(Write{o.result.URL, o.detail.has_value(), std::this_thread::get_id(), outcomes.size()});
       answers.emplace_back();
     }
     return answers;
@@ -88,11 +88,11 @@ class KeepingStore final : public dbservice::DBService {
   std::vector<Write> writes_;
 };
 
-common::Result outcome(std::string url) {
-  common::Result r;
-  r.URL = std::move(url);
-  r.Done = true;
-  return r;
+common::Outcome outcome(std::string url) {
+  common::Outcome o;
+  o.result.URL = std::move(url);
+  o.result.Done = true;
+  return o;
 }
 
 TEST(Recorder, RecordsEveryOutcomeOnceInTheOrderEachSenderHandedItOver) {
@@ -104,12 +104,9 @@ TEST(Recorder, RecordsEveryOutcomeOnceInTheOrderEachSenderHandedItOver) {
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([&, s] {
       for (int i = 0; i < kEach; ++i) {
-        auto r = outcome(std::to_string(s) + "/" + std::to_string(i));
-        if (i % 2 == 0) {
-          recorder.Record(std::move(r), common::ProbeDetail{});
-        } else {
-          recorder.Record(std::move(r));
-        }
+        auto o = outcome(std::to_string(s) + "/" + std::to_string(i));
+        if (i % 2 == 0) o.detail.emplace();
+        recorder.Record(std::move(o));
       }
     });
   }

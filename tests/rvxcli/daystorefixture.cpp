@@ -34,7 +34,7 @@ std::string WriteSampleDay() {
   if (!store) return path;
   EXPECT_TRUE((*store)->Init({kFast, kSlow, kDown, kUnprobed}));
   const auto record = [&](const common::Result& r, const common::ProbeDetail& d) {
-    auto updated = (*store)->UpdateStatistic(r, d);
+    auto updated = (*store)->UpdateStatistic({r, d});
     EXPECT_TRUE(updated) << updated.error().Message();
   };
   for (int i = 0; i < 3; ++i) record(Outcome(kDown, 523, 0), Detail(1ms, common::Cause::Refused));
@@ -45,7 +45,7 @@ std::string WriteSampleDay() {
   for (int i = 0; i < 5; ++i) record(Outcome(kFast, 200, 20'000), Detail(20ms, common::Cause::None, endingIn(200)));
   common::Result undone;
   undone.URL = kUnprobed;
-  EXPECT_TRUE((*store)->UpdateStatistic(undone));
+  EXPECT_TRUE((*store)->UpdateStatistic({undone}));
   EXPECT_TRUE((*store)->Close());
   return path;
 }

@@ -159,7 +159,7 @@ void writeStore(const std::string& path, const std::vector<std::string>& urls, s
     d.responded = true;
     d.phases.total = std::chrono::milliseconds(1);
     d.certificate = common::Certificate{notAfter, issuer};
-    ASSERT_TRUE((*store)->UpdateStatistic(r, d));
+    ASSERT_TRUE((*store)->UpdateStatistic({r, d}));
   }
   ASSERT_TRUE((*store)->Close());
 }
@@ -230,7 +230,7 @@ void recordProbe(dbservice::DBService& store, const std::string& url, std::int64
   d.phases.total = std::chrono::milliseconds(1);
   d.finishedAt = std::chrono::system_clock::time_point(std::chrono::seconds(at));
   d.certificate = common::Certificate{notAfter, "CN=ca"};
-  ASSERT_TRUE(store.UpdateStatistic(r, d));
+  ASSERT_TRUE(store.UpdateStatistic({r, d}));
 }
 
 // The most urgent certificates lead the section and are counted: the

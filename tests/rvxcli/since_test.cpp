@@ -50,14 +50,14 @@ void writeDay(std::chrono::system_clock::time_point at, const std::vector<SiteDa
       r.Status = "523 Origin Is Unreachable";
       r.HasError = true;
       d.cause = common::Cause::Refused;
-      for (int i = 0; i < s.failures; ++i) ASSERT_TRUE((*store)->UpdateStatistic(r, d));
+      for (int i = 0; i < s.failures; ++i) ASSERT_TRUE((*store)->UpdateStatistic({r, d}));
       continue;
     }
     r.StatusCode = 200;
     r.Status = "200 OK";
     r.Duration = std::chrono::nanoseconds(s.time).count();
     d.responded = true;
-    ASSERT_TRUE((*store)->UpdateStatistic(r, d));
+    ASSERT_TRUE((*store)->UpdateStatistic({r, d}));
   }
   ASSERT_TRUE((*store)->Close());
 }

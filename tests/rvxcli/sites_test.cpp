@@ -202,7 +202,7 @@ std::string writeStatesDay(std::int64_t at) {
         r.Duration = 5'000'000;
       }
       d.responded = true;
-      EXPECT_TRUE((*store)->UpdateStatistic(r, d));
+      EXPECT_TRUE((*store)->UpdateStatistic({r, d}));
     }
   };
   // The site back up failed more of the day than the one down now.
@@ -211,7 +211,7 @@ std::string writeStatesDay(std::int64_t at) {
   play(kOnce, "SSF");
   common::Result undone;
   undone.URL = kNever;
-  EXPECT_TRUE((*store)->UpdateStatistic(undone));
+  EXPECT_TRUE((*store)->UpdateStatistic({undone}));
   EXPECT_TRUE((*store)->Close());
   return path;
 }
