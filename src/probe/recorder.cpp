@@ -48,7 +48,12 @@ void Recorder::Finish() {
 
 void Recorder::Record(common::Outcome outcome) {
   std::unique_lock lock(mu_);
-  room_.wait(lock, [this] { return closed_ || queue_.size() < kRoom; });
+  const auto room = [this] { return closed_ || queue_.size() < kRoom; };
+  if (!room()) {
+    ++waitingSenders_;
+    room_.wait(lock, room);
+    --waitingSenders_;
+  }
   if (closed_) {
     lock.unlock();
     write({&outcome, 1});
@@ -59,6 +64,11 @@ void Recorder::Record(common::Outcome outcome) {
   const bool wake = queue_.size() == 1 || queue_.size() == kGroup;
   lock.unlock();
   if (wake) ready_.notify_one();
+}
+
+std::size_t Recorder::WaitingSenders() {
+  std::lock_guard lock(mu_);
+  return waitingSenders_;
 }
 
 void Recorder::write(std::span<const common::Outcome> group) {

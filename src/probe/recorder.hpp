@@ -48,6 +48,10 @@ class Recorder {
   // lost.
   void Record(common::Outcome outcome);
 
+  // Senders held in Record for room now, so that a test can wait for a
+  // sender to be held instead of for a time; stale as soon as it is read.
+  std::size_t WaitingSenders();
+
   // Records every outcome handed over so far, then stops the writer.
   // Returns when they are all recorded; calling it again does nothing.
   void Finish();
@@ -66,6 +70,7 @@ class Recorder {
   std::vector<common::Outcome> queue_;
   // When the oldest outcome of the queue was handed over.
   std::chrono::steady_clock::time_point oldest_;
+  std::size_t waitingSenders_ = 0;
   // Set by Finish (or when the writer could not start): outcomes are no
   // longer queued.
   bool closed_ = false;

@@ -31,7 +31,12 @@ class Channel {
   // dropped, when the channel is or becomes closed.
   bool Send(T value) {
     std::unique_lock lock(mu_);
-    notFull_.wait(lock, [this] { return closed_ || items_.size() < capacity_; });
+    const auto room = [this] { return closed_ || items_.size() < capacity_; };
+    if (!room()) {
+      ++waitingSenders_;
+      notFull_.wait(lock, room);
+      --waitingSenders_;
+    }
     if (closed_) return false;
     items_.push_back(std::move(value));
     lock.unlock();
@@ -54,6 +59,13 @@ class Channel {
     if (stop.stop_requested()) return std::nullopt;
     if (!notEmpty_.wait(lock, stop, [this] { return closed_ || !items_.empty(); })) return std::nullopt;
     return popLocked(lock);
+  }
+
+  // Senders waiting for room now, so that a test can wait for a sender to be
+  // held instead of for a time; stale as soon as it is read.
+  std::size_t WaitingSenders() const {
+    std::lock_guard lock(mu_);
+    return waitingSenders_;
   }
 
   // Marks the channel closed; values already in it can still be taken.
@@ -80,7 +92,7 @@ class Channel {
 
   const std::size_t capacity_;
   const std::size_t refillAt_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   // One waiter woken per value put in or taken out: a woken receiver always
   // takes a value that is there (a stop only counts while none is), so no
   // wake-up is lost, and the other waiters sleep on.
@@ -88,6 +100,7 @@ class Channel {
   // _any for the waits that a stop_token can cut short.
   std::condition_variable_any notEmpty_;
   std::deque<T> items_;
+  std::size_t waitingSenders_ = 0;
   bool closed_ = false;
 };
 

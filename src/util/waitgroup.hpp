@@ -29,11 +29,15 @@ class WaitGroup {
   bool WaitFor(std::chrono::nanoseconds timeout);
   // The count now; already stale when the caller reads it.
   std::int64_t Count();
+  // The threads in Wait or WaitFor now, so that a test can wait for a waiter
+  // to be held instead of for a time; likewise stale.
+  std::int64_t Waiting();
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::int64_t count_ = 0;
+  std::int64_t waiting_ = 0;
 };
 
 }  // namespace util

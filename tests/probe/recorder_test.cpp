@@ -130,8 +130,7 @@ TEST(Recorder, AFewOutcomesAreRecordedWithoutWaitingForABatchOrTheEnd) {
   KeepingStore store;
   Recorder recorder(store);
   recorder.Record(outcome("https://a.example"));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (store.Writes().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testsupport::Eventually([&] { return !store.Writes().empty(); }));
   EXPECT_EQ(store.Writes().size(), 1U);
 }
 
@@ -178,9 +177,10 @@ TEST(Recorder, SendersWaitWhileTheStoreFallsBehind) {
       ++handed;
     }
   });
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(testsupport::Eventually([&] { return recorder.WaitingSenders() == 1; }));
   // The queue, and the batch the writer holds at the shut gate.
   EXPECT_LE(handed.load(), 2 * Recorder::kRoom);
+  EXPECT_GE(handed.load(), Recorder::kRoom);
   store.Open();
   sender.join();
   recorder.Finish();

@@ -16,7 +16,6 @@
 #include <limits>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -143,13 +142,10 @@ TEST_F(JobsTest, MidnightRestartLetsTheOldDaysRunFinishThenStartsTheNewDayWithFr
   // Changed during the day: only the new day's probe job may take it.
   writeConfig(2, 7, 3);
   for (int i = 0; i < 29; ++i) ASSERT_TRUE(clock.Step(1s));  // 00:00:00: the restart fires
-  ASSERT_TRUE(testsupport::Eventually([&] { return (*scheduler)->Running() == 2; }));
-  // A restart job that did not wait would now run the script and register a
-  // job that one of these checks fires; give it a second and a half.
-  for (int i = 0; i < 30; ++i) {
-    std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(clock.Step(1s));
-  }  // 00:00:30
+  // The restart job waits for the old day's run; one that did not would run
+  // the script and register a job that one of these checks fires.
+  ASSERT_TRUE(testsupport::Eventually([&] { return counter.Waiting() == 1; }));
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(clock.Step(1s));  // 00:00:30
   EXPECT_EQ(runs.Calls().size(), 1u);
   EXPECT_EQ(scriptRuns(), 1);
 
@@ -257,57 +253,52 @@ TEST_F(JobsTest, FailedRegistrationAtMidnightIsPrintedOnceAndRetriedEveryMinuteU
   EXPECT_EQ(lines.Get().size(), 1u);
 }
 
-TEST_F(JobsTest, StopDuringTheMidnightWaitRegistersNoNewJob) {
-  ManualClock clock(LocalTime(2030, 6, 15, 23, 59, 58));
-  FakeRuns runs(/*holdFirst=*/true);
-  Lines lines;
-  scanner::Context ctx(clock, runs.Func(), lines.Func());
-  probe::RunCounter counter;
-  auto scheduler = scanner::rvxScheduler(ctx, counter, "rvxJob", "restartJob");
-  ASSERT_TRUE(scheduler) << scheduler.error().Message();
-  ASSERT_TRUE(clock.WaitForSleepers());
-  ASSERT_TRUE(clock.Step(1s));
-  ASSERT_TRUE(runs.WaitForCalls(1));
-  ASSERT_TRUE(clock.Step(1s));  // midnight: the restart waits for the held run
-  ASSERT_TRUE(testsupport::Eventually([&] { return (*scheduler)->Running() == 2; }));
+// A stop at midnight, while the restart job waits for the old day's run or
+// for a URL-list script that hangs: the wait ends, the script is killed, no
+// new job comes, no firing starts a run and nothing is reported.
+TEST_F(JobsTest, StopAtMidnightEndsTheRestartsWaitAndRegistersNoNewJob) {
+  enum class Held { Run, Script };
+  for (const Held held : {Held::Run, Held::Script}) {
+    SCOPED_TRACE(held == Held::Run ? "the old day's run" : "the URL-list script");
+    SetUp();
+    std::filesystem::remove(runLog_);
+    const std::string hold = dir_.File("hold");
+    if (held == Held::Script) testsupport::InstallDomainsScript(list_, runLog_, failFlag_, hold);
+    ManualClock clock(LocalTime(2030, 6, 15, 23, 59, 58));
+    FakeRuns runs(/*holdFirst=*/held == Held::Run);
+    Lines lines;
+    scanner::Context ctx(clock, runs.Func(), lines.Func());
+    probe::RunCounter counter;
+    auto scheduler = scanner::rvxScheduler(ctx, counter, "rvxJob", "restartJob");
+    ASSERT_TRUE(scheduler) << scheduler.error().Message();
+    if (held == Held::Script) testsupport::WriteFile(hold, "");
+    ASSERT_TRUE(clock.WaitForSleepers());
+    ASSERT_TRUE(clock.Step(1s));
+    ASSERT_TRUE(runs.WaitForCalls(1));
+    ASSERT_TRUE(clock.Step(1s));  // midnight
+    std::string script;
+    if (held == Held::Run) {
+      ASSERT_TRUE(testsupport::Eventually([&] { return counter.Waiting() == 1; }));
+    } else {
+      ASSERT_TRUE(testsupport::Eventually([&] { return !(script = testsupport::ReadFile(hold)).empty(); }));
+    }
 
-  ctx.BeginStop();
-  runs.Release();
-  ASSERT_TRUE(testsupport::Eventually([&] { return (*scheduler)->Running() == 0; }));
-  // Whether the restart job had removed the old job before the stop or not,
-  // no new job comes and no firing starts a run.
-  for (int i = 0; i < 70; ++i) ASSERT_TRUE(clock.Step(1s));
-  ASSERT_TRUE(testsupport::Eventually([&] { return (*scheduler)->Running() == 0; }));
-  EXPECT_EQ(scriptRuns(), 1);
-  EXPECT_EQ(runs.Calls().size(), 1u);
-  EXPECT_EQ(counter.Count(), 0);
-  EXPECT_TRUE(lines.Get().empty());
-}
-
-TEST_F(JobsTest, StopEndsAUrlListScriptThatHangsAtMidnightAndReportsNothing) {
-  const std::string hold = dir_.File("hold");
-  testsupport::InstallDomainsScript(list_, runLog_, failFlag_, hold);
-  ManualClock clock(LocalTime(2030, 6, 15, 23, 59, 58));
-  FakeRuns runs;
-  Lines lines;
-  scanner::Context ctx(clock, runs.Func(), lines.Func());
-  probe::RunCounter counter;
-  auto scheduler = scanner::rvxScheduler(ctx, counter, "rvxJob", "restartJob");
-  ASSERT_TRUE(scheduler) << scheduler.error().Message();
-  testsupport::WriteFile(hold, "");
-  ASSERT_TRUE(clock.WaitForSleepers());
-  ASSERT_TRUE(clock.Step(1s));
-  ASSERT_TRUE(runs.WaitForCalls(1));
-  ASSERT_TRUE(clock.Step(1s));  // midnight: the restart runs the script, which hangs
-  std::string script;
-  ASSERT_TRUE(testsupport::Eventually([&] { return !(script = testsupport::ReadFile(hold)).empty(); }));
-
-  ctx.BeginStop();
-  ASSERT_TRUE(testsupport::Eventually([&] { return (*scheduler)->Running() == 0; }, 10s));
-  EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::ProcessEnded(std::stoi(script)); }, 10s));
-  EXPECT_EQ(scriptRuns(), 2);
-  EXPECT_TRUE(lines.Get().empty());
-  EXPECT_EQ(counter.Count(), 0);
+    ctx.BeginStop();
+    runs.Release();
+    ASSERT_TRUE(testsupport::Eventually([&] { return (*scheduler)->Running() == 0; }, 10s));
+    if (held == Held::Script) {
+      EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::ProcessEnded(std::stoi(script)); }, 10s));
+    }
+    // Whether the restart job had removed the old job before the stop or
+    // not, no new job comes and no firing starts a run.
+    for (int i = 0; i < 70; ++i) ASSERT_TRUE(clock.Step(1s));
+    ASSERT_TRUE(testsupport::Eventually([&] { return (*scheduler)->Running() == 0; }));
+    EXPECT_EQ(scriptRuns(), held == Held::Run ? 1 : 2);
+    EXPECT_EQ(runs.Calls().size(), 1u);
+    EXPECT_EQ(counter.Count(), 0);
+    EXPECT_TRUE(lines.Get().empty());
+    (*scheduler)->Stop();
+  }
 }
 
 TEST_F(JobsTest, ProbeJobRefusesAnIntervalWithoutAMeaningfulSchedule) {

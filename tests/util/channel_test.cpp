@@ -1,5 +1,7 @@
 #include "util/channel.hpp"
 
+#include "support/eventually.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,10 +32,12 @@ TEST(ChannelTest, SenderWaitsWhileFullUntilCloseReleasesIt) {
   util::Channel<int> ch(1);
   ASSERT_TRUE(ch.Send(1));
   bool second = true;
+  EXPECT_EQ(ch.WaitingSenders(), 0u);
   std::thread blocked([&] { second = ch.Send(2); });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testsupport::Eventually([&] { return ch.WaitingSenders() == 1; }));
   ch.Close();
   blocked.join();
+  EXPECT_EQ(ch.WaitingSenders(), 0u);
   EXPECT_FALSE(second);
   EXPECT_EQ(ch.Receive(), 1);
   EXPECT_EQ(ch.Receive(), std::nullopt);

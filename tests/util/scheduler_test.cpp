@@ -335,10 +335,10 @@ TEST_F(SchedulerTest, StopInterruptsTheWaitAndNothingFiresAfterIt) {
   EXPECT_FALSE(scheduler.Start());
   ASSERT_TRUE(clock.WaitForSleepers());
   // The clock never reaches the loop's next check: only the stop request
-  // can end its wait.
+  // can end its wait. Stop returns once the loop has ended, so an hour
+  // passing afterwards has no loop left to fire in.
   scheduler.Stop();
   clock.Advance(1h);
-  std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(fired.Times().empty());
   EXPECT_EQ(scheduler.Running(), 0u);
   scheduler.Stop();
