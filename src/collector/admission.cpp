@@ -6,9 +6,27 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string_view>
 
 namespace collector {
+namespace {
+
+// Makes the file's entry in its directory durable: a new pins file must not
+// vanish with the machine's power after a pin in it was relied on.
+util::Expected<void> syncDirectoryOf(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return util::Unexpected(util::Error::FromErrno(errno, "open " + dir));
+  const bool synced = ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!synced) return util::Unexpected(util::Error::FromErrno(err, "sync " + dir));
+  return {};
+}
+
+}  // namespace
 
 Admission::Admission(const Settings& settings, std::string pinsPath)
     : allow_(settings.allow),
@@ -39,7 +57,13 @@ util::Expected<void> Admission::Open() {
     const auto address = ParseAddress(line.substr(tab + 1));
     if (address) pins_.emplace(std::string(line.substr(0, tab)), *address);
   }
-  return {};
+  // The cut line goes, or the next pin would be appended to it and lost.
+  if (!rest.empty()) {
+    if (::ftruncate(pinsFd_, static_cast<off_t>(content.size() - rest.size())) != 0 || ::fdatasync(pinsFd_) != 0) {
+      return util::Unexpected(util::Error::FromErrno(errno, "truncate " + pinsPath_));
+    }
+  }
+  return syncDirectoryOf(pinsPath_);
 }
 
 bool Admission::SourceAllowed(const Address& source) const {
@@ -69,12 +93,15 @@ Admitted Admission::Admit(const std::string& serverId, const Address& source) {
   const std::lock_guard lock(mu_);
   const auto [it, pinned] = pins_.emplace(serverId, source);
   if (pinned) {
-    // Not synced: a pin lost with the machine's power is made again by the
-    // server's next upload, and a crash of the collector alone keeps it.
+    // One appended line, synced before the upload that made it is taken: a
+    // pin lost with the machine's power would let the next sender claim the
+    // server. A line cut short is never read as a pin. One sync per server
+    // in its life, so holding the lock through it costs only first uploads.
     const std::string line = serverId + "\t" + source.Text() + "\n";
-    if (pinsFd_ < 0 || ::write(pinsFd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    if (pinsFd_ < 0 || ::write(pinsFd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+        ::fdatasync(pinsFd_) != 0) {
       pins_.erase(it);
-      return {false, "cannot pin server " + serverId, {}};
+      return {false, "cannot pin server " + serverId, {}, true};
     }
     return {true, {}, zone};
   }

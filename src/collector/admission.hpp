@@ -18,8 +18,9 @@ namespace collector {
 
 struct Admitted {
   bool accepted = false;
-  std::string reason;    // why not, when not accepted
-  std::string timeZone;  // the server's zone (empty: the collector's own)
+  std::string reason;        // why not, when not accepted
+  std::string timeZone;      // the server's zone (empty: the collector's own)
+  bool unavailable = false;  // refused because the collector could not keep the pin
 };
 
 class Admission {

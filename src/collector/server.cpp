@@ -72,7 +72,10 @@ MHD_Result finish(Server::Context& ctx, MHD_Connection* conn, Exchange& ex) {
     return refuse(ctx, conn, ex, large ? MHD_HTTP_CONTENT_TOO_LARGE : MHD_HTTP_BAD_REQUEST, upload.error().Message());
   }
   const auto admitted = ctx.admission->Admit(upload->serverId, ex.source);
-  if (!admitted.accepted) return refuse(ctx, conn, ex, MHD_HTTP_FORBIDDEN, admitted.reason, upload->serverId);
+  if (!admitted.accepted) {
+    const int status = admitted.unavailable ? MHD_HTTP_SERVICE_UNAVAILABLE : MHD_HTTP_FORBIDDEN;
+    return refuse(ctx, conn, ex, status, admitted.reason, upload->serverId);
+  }
   const std::int64_t receivedUs = nowMicros();
   const Receipt receipt{receivedUs, YesterdayAt(receivedUs, admitted.timeZone), ex.source.Text()};
   std::string record = "U" + UploadRow(*upload, receipt);

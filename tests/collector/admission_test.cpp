@@ -114,6 +114,11 @@ TEST_F(AdmissionTest, BindsEachServerToItsAddresses) {
   EXPECT_FALSE(again.Admit("tokyo-1", addr("10.2.0.2")).accepted);
   EXPECT_TRUE(again.Admit("new-1", addr("10.3.0.1")).accepted);
   EXPECT_TRUE(again.Admit("cut-1", addr("10.4.0.1")).accepted);
+  // The cut line was cut away, so the pin made after it is a whole line.
+  Admission third(s, tmp_.File("pins"));
+  ASSERT_TRUE(third.Open());
+  EXPECT_TRUE(third.Admit("cut-1", addr("10.4.0.1")).accepted);
+  EXPECT_FALSE(third.Admit("cut-1", addr("10.4.0.2")).accepted);
 }
 
 TEST_F(AdmissionTest, WithoutPinningOnlyTheRegistryIsTaken) {

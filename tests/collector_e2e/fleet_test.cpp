@@ -230,6 +230,11 @@ TEST_F(Fleet, EveryUploadAnswered200IsCountedOnceThroughABurstAndCrashes) {
   ASSERT_TRUE(allThere) << kept.size() << " kept of " << acknowledged.size() << " acknowledged";
   EXPECT_EQ(number("SELECT count() FROM " + crashRows), static_cast<long long>(kept.size())) << "none twice";
   for (const auto& id : kept) ASSERT_TRUE(id.starts_with("crash-")) << id;
+  // The kill lost no pin: each server answered 200 is still bound to its address.
+  std::vector<std::string> forged;
+  for (const auto& id : acknowledged) forged.push_back(UploadBody(id));
+  const auto refused = PostAll(url(), forged, PostOptions{50, "127.0.0.2", {}});
+  EXPECT_EQ(std::count(refused.begin(), refused.end(), 403L), static_cast<long>(forged.size()));
   EXPECT_EQ(number("SELECT count() FROM " + uploads + " FINAL WHERE startsWith(server_id, 'burst-')"), 2000);
   EXPECT_EQ(collector_.Terminate(), 0);
 }
