@@ -3,6 +3,7 @@
 #include "util/curl.hpp"
 #include "util/httpstatus.hpp"
 #include "vars/buildconfig.hpp"
+#include "vars/vars.hpp"
 
 #include <fmt/format.h>
 
@@ -73,7 +74,8 @@ struct PostAnswer {
 
 // Posts `body` as application/json to `url`; an error when no complete
 // answer head came within `timeoutSeconds`.
-util::Expected<PostAnswer> postJSON(const std::string& url, const std::string& body, long timeoutSeconds) {
+util::Expected<PostAnswer> postJSON(const UploadTarget& target, const std::string& body, long timeoutSeconds) {
+  const std::string& url = target.url;
   const auto failed = [&url](std::string cause, util::Kind kind = util::Kind::Generic) {
     return util::Unexpected(
         util::Error::Wrap(util::Error::New(std::move(cause), kind), fmt::format("Post request to {} failed", url)));
@@ -104,6 +106,15 @@ util::Expected<PostAnswer> postJSON(const std::string& url, const std::string& b
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+  // Only the named authorities: the fleet's own, not the system's as well.
+  if (!target.caFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, target.caFile.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  if (!target.clientCertificate.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSLCERT, target.clientCertificate.c_str());
+    curl_easy_setopt(h, CURLOPT_SSLKEY, target.clientKey.c_str());
+  }
 
   const CURLcode rc = curl_easy_perform(h);
   if (!head.done) {
@@ -120,15 +131,20 @@ util::Expected<PostAnswer> postJSON(const std::string& url, const std::string& b
 }  // namespace
 
 util::Expected<void> SendReport(const ClickHouseReport& report) {
-  return SendReportTo(report, vars::kStatsUrl, vars::kStatsTimeoutSeconds);
+  RVX_TRY_ASSIGN(const UploadTarget target, ReadUploadTarget(vars::UploadSettingsPath));
+  return SendReportTo(report, target, vars::kStatsTimeoutSeconds);
 }
 
 util::Expected<void> SendReportTo(const ClickHouseReport& report, const std::string& url, long timeoutSeconds) {
+  return SendReportTo(report, UploadTarget{url, {}, {}, {}}, timeoutSeconds);
+}
+
+util::Expected<void> SendReportTo(const ClickHouseReport& report, const UploadTarget& target, long timeoutSeconds) {
   if (report.Report == nullptr) return util::Unexpected(util::Error::New("FullReport field must not be nil"));
   if (!report.Report->Errors) return util::Unexpected(util::Error::New("ErrorReport field must not be nil"));
   if (!report.Report->Durations) return util::Unexpected(util::Error::New("DurationReport field must not be nil"));
   RVX_TRY_ASSIGN(const std::string body, MarshalJSON(report));
-  RVX_TRY_ASSIGN(const PostAnswer answer, postJSON(url, body, timeoutSeconds));
+  RVX_TRY_ASSIGN(const PostAnswer answer, postJSON(target, body, timeoutSeconds));
   if (answer.code != 200) {
     return util::Unexpected(util::Error::New(fmt::format("Report didn't send succesfully: {}", answer.status)));
   }

@@ -15,6 +15,8 @@ inline const std::string ConfigPath = ConfigDir + "config.json";
 inline const std::string MetricsConfigPath = ConfigDir + "metrics.json";
 // Where alerts go and when (absent: no alerts), and the queue of those not yet delivered.
 inline const std::string AlertsPath = ConfigDir + "alerts.json";
+// Where the daily upload goes and its TLS files, when not the built-in endpoint.
+inline const std::string UploadSettingsPath = ConfigDir + "upload.json";
 inline const std::string DataDir = std::string(kRootPrefix) + "/var/hvq/rvx/";
 inline const std::string DomainsPath = DataDir + "domains.csv";
 inline const std::string AlertQueuePath = DataDir + "rvx-alerts.sqlite";

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -76,6 +77,18 @@ void writeYesterdaysStore() {
   ASSERT_TRUE((*store)->Close());
 }
 
+// Runs `f` when it goes out of scope.
+class OnScopeExit {
+ public:
+  explicit OnScopeExit(std::function<void()> f) : f_(std::move(f)) {}
+  ~OnScopeExit() { f_(); }
+  OnScopeExit(const OnScopeExit&) = delete;
+  OnScopeExit& operator=(const OnScopeExit&) = delete;
+
+ private:
+  std::function<void()> f_;
+};
+
 testsupport::ProgramRun sendClickHouse() {
   return testsupport::RunProgram(RVX_API_BINARY, {"rvx_api", "--send-clickhouse"});
 }
@@ -84,8 +97,17 @@ TEST_F(Fleet, TheProductsUploadBecomesItsServersYesterdayAndADaySentAgainReplace
   testsupport::ResetRoot();
   writeSystemId("1000010000");
   writeYesterdaysStore();
-  // The test build's upload endpoint is this loopback port.
-  startCollector(R"("servers":[{"id":"1000010000","time_zone":"Pacific/Kiritimati"}])", "127.0.0.1:38112");
+  // Over HTTPS, as the product posts, to a collector behind the fleet's own
+  // authority, which upload.json names; the root is reset by the next test.
+  testsupport::TestAuthority authority;
+  ASSERT_TRUE(authority.Made());
+  using Kind = testsupport::TestAuthority::Kind;
+  startCollector(R"("tls_certificate":")" + authority.CertFile(Kind::Valid) + R"(","tls_key":")" +
+                 authority.KeyFile(Kind::Valid) +
+                 R"(","servers":[{"id":"1000010000","time_zone":"Pacific/Kiritimati"}])");
+  const OnScopeExit removeTarget([] { std::filesystem::remove(vars::UploadSettingsPath); });
+  testsupport::WriteFile(vars::UploadSettingsPath,
+                         R"({"url":")" + url("https") + R"(","ca_file":")" + authority.CaFile() + R"("})");
 
   const auto first = sendClickHouse();
   ASSERT_EQ(first.exitStatus, 0) << first.out << first.err;
@@ -119,6 +141,15 @@ TEST_F(Fleet, TheProductsUploadBecomesItsServersYesterdayAndADaySentAgainReplace
   EXPECT_EQ(query("SELECT status, server_id, reason FROM " + refusals + " FORMAT TabSeparated"),
             "403\tunknown\tserver_id is \"unknown\"\n");
   EXPECT_EQ(number("SELECT count() FROM " + uploads + " FINAL"), 1);
+
+  // The certificate is verified: against the system's authorities alone the
+  // collector's is refused before anything is sent.
+  writeSystemId("1000010000");
+  testsupport::WriteFile(vars::UploadSettingsPath, R"({"url":")" + url("https") + R"("})");
+  const auto untrusted = sendClickHouse();
+  EXPECT_EQ(untrusted.exitStatus, 1);
+  EXPECT_NE(untrusted.out.find("Post request to " + url("https") + " failed: "), std::string::npos) << untrusted.out;
+  EXPECT_EQ(number("SELECT count() FROM " + uploads), 2);
   EXPECT_EQ(collector_.Terminate(), 0);
 }
 
@@ -130,7 +161,7 @@ TEST_F(Fleet, RefusalsAreAnsweredOverHttpsAndRecordedWithTheirReason) {
                  authority.KeyFile(Kind::Valid) +
                  R"(","allow":["127.0.0.1","127.0.0.2"],"max_upload_bytes":4096,)"
                  R"("servers":[{"id":"berlin-1","time_zone":"Europe/Berlin","addresses":["127.0.0.1"]}])");
-  const std::string ca = std::filesystem::path(authority.CertFile(Kind::Valid)).parent_path().string() + "/ca.pem";
+  const std::string ca = authority.CaFile();
   struct Case {
     const char* what;
     std::string body;

@@ -30,6 +30,7 @@ TestAuthority::TestAuthority() {
 }
 
 std::string TestAuthority::CertFile(Kind kind) const { return dir_.File(base(kind) + ".pem"); }
+std::string TestAuthority::CaFile() const { return dir_.File("ca.pem"); }
 
 std::string TestAuthority::KeyFile(Kind kind) const { return dir_.File(base(kind) + ".key"); }
 

@@ -22,6 +22,8 @@ class TestAuthority {
   // The certificate and key files of a site of `kind`.
   std::string CertFile(Kind kind) const;
   std::string KeyFile(Kind kind) const;
+  // The authority's own certificate, for clients that trust it.
+  std::string CaFile() const;
   // Makes the probes of this build trust the authority (writes vars::TestCaPath).
   void TrustForProbes() const;
 
