@@ -259,7 +259,8 @@ TEST_F(Fleet, EveryUploadAnswered200IsCountedOnceThroughABurstAndCrashes) {
       },
       60s);
   ASSERT_TRUE(allThere) << kept.size() << " kept of " << acknowledged.size() << " acknowledged";
-  EXPECT_EQ(number("SELECT count() FROM " + crashRows), static_cast<long long>(kept.size())) << "none twice";
+  // In one query: uploads spooled but never answered may still be arriving.
+  EXPECT_EQ(number("SELECT count() - uniqExact(server_id) FROM " + crashRows), 0) << "none twice";
   for (const auto& id : kept) ASSERT_TRUE(id.starts_with("crash-")) << id;
   // The kill lost no pin: each server answered 200 is still bound to its address.
   std::vector<std::string> forged;
