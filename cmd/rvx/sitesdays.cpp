@@ -32,6 +32,11 @@ struct OverDays {
   std::optional<common::Certificate> certificate;  // the newest day's
   std::optional<double> p50;
   std::optional<double> p95;
+  // The exact fastest and slowest success over the days, while every day
+  // with a success kept them.
+  std::optional<std::int64_t> fastest;
+  std::optional<std::int64_t> slowest;
+  bool rangeWhole = true;
 
   void Add(const SiteInsight& s) {
     ++daysStored;
@@ -42,11 +47,19 @@ struct OverDays {
     for (const auto& [bucket, count] : s.latency) latency[bucket] += count;
     for (const auto& [cause, count] : s.causes) causes[cause] += count;
     if (!certificate && s.certificate) certificate = s.certificate;
+    if (s.successful == 0) return;
+    if (!s.fastest || !s.slowest) {
+      rangeWhole = false;
+      return;
+    }
+    fastest = std::min(fastest.value_or(*s.fastest), *s.fastest);
+    slowest = std::max(slowest.value_or(*s.slowest), *s.slowest);
   }
   void Finish() {
     const std::vector<std::pair<int, std::int64_t>> counts(latency.begin(), latency.end());
-    p50 = dbservice::HistogramPercentile(counts, 50);
-    p95 = dbservice::HistogramPercentile(counts, 95);
+    if (!rangeWhole) fastest = slowest = std::nullopt;
+    p50 = dbservice::WithinRange(dbservice::HistogramPercentile(counts, 50), fastest, slowest);
+    p95 = dbservice::WithinRange(dbservice::HistogramPercentile(counts, 95), fastest, slowest);
     latency.clear();
   }
   double FailureShare() const {

@@ -69,4 +69,10 @@ std::optional<double> HistogramPercentile(const std::vector<std::pair<int, std::
   return BucketValue(sorted.back().first);
 }
 
+std::optional<double> WithinRange(std::optional<double> value, std::optional<std::int64_t> lowest,
+                                  std::optional<std::int64_t> highest) {
+  if (!value || !lowest || !highest || *lowest > *highest) return value;
+  return std::clamp(*value, static_cast<double>(*lowest), static_cast<double>(*highest));
+}
+
 }  // namespace dbservice

@@ -33,4 +33,11 @@ double BucketUpperBound(int bucket);
 // of its bucket. Nothing when there are no samples.
 std::optional<double> HistogramPercentile(const std::vector<std::pair<int, std::int64_t>>& counts, int percent);
 
+// `value` (a percentile read from the buckets) held within [lowest, highest],
+// the exact extremes of its samples when they are known: a bucket's value may
+// lie outside them (one sample of 9.97 ms reads 9.86 ms). Either bound missing
+// leaves it as it is.
+std::optional<double> WithinRange(std::optional<double> value, std::optional<std::int64_t> lowest,
+                                  std::optional<std::int64_t> highest);
+
 }  // namespace dbservice

@@ -47,7 +47,13 @@ struct SiteInsight {
   std::int64_t failed = 0;
   std::int64_t undone = 0;
   std::int64_t averageTime = 0;
-  // Percentiles of the successes' times (within 5 %), microseconds.
+  // The fastest and the slowest success of the day, exact, microseconds;
+  // none when the store has not seen every success of the day (a store made
+  // before it kept them, or one a daemon before it began that day).
+  std::optional<std::int64_t> fastest;
+  std::optional<std::int64_t> slowest;
+  // Percentiles of the successes' times (within 5 %, and within the exact
+  // fastest and slowest when known), microseconds.
   std::optional<double> p50;
   std::optional<double> p95;
   std::optional<double> p99;

@@ -2,6 +2,7 @@
 #include "dbservice/insight.hpp"
 #include "dbservice/insightrecord.hpp"
 #include "dbservice/internal.hpp"
+#include "dbservice/latencyrange.hpp"
 #include "dbservice/tallies.hpp"
 
 #include <algorithm>
@@ -16,13 +17,14 @@ using util::sqlite::Stmt;
 
 constexpr int kBusyTimeoutMs = 5000;
 
-// Every column a site is read from, the stats row's and its insight row's.
+// Every column a site is read from: the stats row's, its insight row's, its
+// state's and its latency range's (latencyrange.hpp).
 constexpr std::string_view kColumns =
     "SELECT s.id, s.url, s.count_successful, s.count_failed, s.count_undone, s.average_time, i.stats_id, "
     "i.count_answered, i.dns_time, i.connect_time, i.tls_time, i.first_byte_time, i.total_time, i.last_cause, "
     "i.last_code, i.last_failure_at, i.cert_not_after, i.cert_issuer, i.cert_seen_at, i.tallies, st.stats_id, "
     "st.state, st.since, st.consecutive_failed, st.consecutive_successful, st.last_success_at, st.last_outcome_at, "
-    "st.last_cause, st.last_code FROM stats s ";
+    "st.last_cause, st.last_code, r.fastest, r.slowest FROM stats s ";
 constexpr std::string_view kWithInsight = "LEFT JOIN insight i ON i.stats_id = s.id ";
 // A store made before the insight tables: the same columns, all NULL.
 constexpr std::string_view kWithoutInsight =
@@ -40,7 +42,8 @@ constexpr std::string_view kWithoutState =
 // then the URL and the list's order.
 constexpr std::string_view kWorstFirst =
     "CASE WHEN s.count_successful + s.count_failed = 0 THEN 0.0 ELSE CAST(s.count_failed AS REAL) / "
-    "(s.count_successful + s.count_failed) END DESC, s.count_failed DESC, COALESCE(rvx_p95(i.tallies), -1.0) DESC, "
+    "(s.count_successful + s.count_failed) END DESC, s.count_failed DESC, COALESCE(rvx_p95(i.tallies, r.fastest, "
+    "r.slowest), -1.0) DESC, "
     "s.url, s.id";
 
 struct ListSql {
@@ -53,7 +56,9 @@ ListSql listSql(SiteList list) {
     case SiteList::ById:
     case SiteList::WorstFirst: return {"", ""};
     case SiteList::FailingWorstFirst: return {"WHERE s.count_failed > 0 ", ""};
-    case SiteList::SlowestFirst: return {"WHERE rvx_p95(i.tallies) IS NOT NULL ", "rvx_p95(i.tallies) DESC, "};
+    case SiteList::SlowestFirst:
+      return {"WHERE rvx_p95(i.tallies, r.fastest, r.slowest) IS NOT NULL ",
+              "rvx_p95(i.tallies, r.fastest, r.slowest) DESC, "};
     case SiteList::CertificatesEndingFirst: return {"WHERE i.cert_not_after < ?2 ", "i.cert_not_after, "};
     case SiteList::StateFirst: return {"", "CASE st.state WHEN 'down' THEN 0 ELSE 1 END, "};
     case SiteList::DownWorstFirst: return {"WHERE st.state = 'down' ", ""};
@@ -63,11 +68,12 @@ ListSql listSql(SiteList list) {
 
 // The statement of `list`: fixed texts put together, with the limit as ?1
 // and the certificates' bound as ?2.
-std::string sqlOf(SiteList list, bool insight, bool state) {
+std::string sqlOf(SiteList list, bool insight, bool state, bool range) {
   const ListSql parts = listSql(list);
   std::string sql(kColumns);
   sql += insight ? kWithInsight : kWithoutInsight;
   sql += state ? kWithState : kWithoutState;
+  sql += latencyRangeJoin(range);
   sql += parts.where;
   sql += "ORDER BY ";
   if (list == SiteList::ById) {
@@ -92,13 +98,14 @@ std::optional<std::int64_t> optionalInt(const Stmt& stmt, int column) {
   return value ? std::optional(*value) : std::nullopt;
 }
 
-// The tallies' figures: percentiles from the histograms, causes most
+// The tallies' figures: percentiles from the histograms (the latency's held
+// within the site's exact range when the store has it), causes most
 // frequent first (then by key), the hours in order.
 void addTallies(SiteInsight& site, SiteTallies tallies) {
   auto& latency = tallies.series[static_cast<std::size_t>(Series::Latency)];
-  site.p50 = HistogramPercentile(latency, 50);
-  site.p95 = HistogramPercentile(latency, 95);
-  site.p99 = HistogramPercentile(latency, 99);
+  site.p50 = WithinRange(HistogramPercentile(latency, 50), site.fastest, site.slowest);
+  site.p95 = WithinRange(HistogramPercentile(latency, 95), site.fastest, site.slowest);
+  site.p99 = WithinRange(HistogramPercentile(latency, 99), site.fastest, site.slowest);
   site.latency = std::move(latency);
   for (std::size_t p = 0; p < kPhaseCount; ++p) site.phases[p].p95 = HistogramPercentile(tallies.series[p + 1], 95);
   for (const CauseCount& c : tallies.causes) {
@@ -146,6 +153,8 @@ util::Expected<SiteInsight> siteOf(const Stmt& s) {
     return util::Unexpected(util::Error::New("store damaged: impossible counters for " + site.url));
   }
   RVX_TRY_ASSIGN(site.now, nowOf(s));
+  site.fastest = optionalInt(s, 29);
+  site.slowest = optionalInt(s, 30);
   if (s.IsNull(6)) return site;
   RVX_TRY_ASSIGN(site.answered, s.Int(7));
   for (std::size_t p = 0; p < kPhaseCount; ++p) {
@@ -168,8 +177,8 @@ util::Expected<SiteInsight> siteOf(const Stmt& s) {
   return site;
 }
 
-// rvx_p95(tallies): the p95 of the successes' times as the site's figures
-// give it, or NULL; the orders of the lists sort by it.
+// rvx_p95(tallies, fastest, slowest): the p95 of the successes' times as the
+// site's figures give it, or NULL; the orders of the lists sort by it.
 void p95Function(sqlite3_context* context, int, sqlite3_value** args) {
   const auto* bytes = static_cast<const char*>(sqlite3_value_blob(args[0]));
   const auto size = static_cast<std::size_t>(sqlite3_value_bytes(args[0]));
@@ -179,7 +188,12 @@ void p95Function(sqlite3_context* context, int, sqlite3_value** args) {
     sqlite3_result_error(context, message.c_str(), static_cast<int>(message.size()));
     return;
   }
-  const auto p95 = HistogramPercentile(tallies->series[static_cast<std::size_t>(Series::Latency)], 95);
+  const auto bound = [&](int arg) -> std::optional<std::int64_t> {
+    if (sqlite3_value_type(args[arg]) == SQLITE_NULL) return std::nullopt;
+    return sqlite3_value_int64(args[arg]);
+  };
+  const auto p95 = WithinRange(HistogramPercentile(tallies->series[static_cast<std::size_t>(Series::Latency)], 95),
+                               bound(1), bound(2));
   if (p95) {
     sqlite3_result_double(context, *p95);
   } else {
@@ -193,6 +207,7 @@ struct InsightReader::Impl {
   util::sqlite::Db db;
   bool insight = false;
   bool state = false;
+  bool range = false;
   ~Impl() {
     if (db) (void)util::sqlite::Exec(db.get(), "COMMIT;");
   }
@@ -206,7 +221,7 @@ InsightReader::~InsightReader() = default;
 util::Expected<InsightReader> InsightReader::Open(const std::string& path) {
   RVX_TRY_ASSIGN(util::sqlite::Db db, util::Traced(util::sqlite::OpenReadOnly(path)));
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-  if (sqlite3_create_function_v2(db.get(), "rvx_p95", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, p95Function,
+  if (sqlite3_create_function_v2(db.get(), "rvx_p95", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, p95Function,
                                  nullptr, nullptr, nullptr) != SQLITE_OK) {
     return util::Unexpected(util::sqlite::LastError(db.get()));
   }
@@ -219,11 +234,13 @@ util::Expected<InsightReader> InsightReader::Open(const std::string& path) {
   if (!stats) return util::Unexpected(notInitializedError());
   RVX_TRY_ASSIGN(impl->insight, util::Traced(hasTable(impl->db.get(), "insight")));
   RVX_TRY_ASSIGN(impl->state, util::Traced(hasTable(impl->db.get(), "site_state")));
+  RVX_TRY_ASSIGN(impl->range, util::Traced(hasTable(impl->db.get(), "latency_range")));
   return InsightReader(std::move(impl));
 }
 
 util::Expected<void> InsightReader::Read(SiteList list, const Each& each, std::int64_t limit, std::int64_t endsBefore) {
-  RVX_TRY_ASSIGN(Stmt stmt, util::Traced(Stmt::Prepare(impl_->db.get(), sqlOf(list, impl_->insight, impl_->state))));
+  RVX_TRY_ASSIGN(Stmt stmt,
+                 util::Traced(Stmt::Prepare(impl_->db.get(), sqlOf(list, impl_->insight, impl_->state, impl_->range))));
   if (list == SiteList::CertificatesEndingFirst) {
     RVX_TRY(util::Traced(stmt.BindAll(limit, endsBefore)));
   } else {
@@ -241,6 +258,7 @@ util::Expected<std::optional<SiteInsight>> InsightReader::Site(const std::string
   std::string sql(kColumns);
   sql += impl_->insight ? kWithInsight : kWithoutInsight;
   sql += impl_->state ? kWithState : kWithoutState;
+  sql += latencyRangeJoin(impl_->range);
   sql += "WHERE s.url = ?1 LIMIT 1;";
   RVX_TRY_ASSIGN(Stmt stmt, util::Traced(Stmt::Prepare(impl_->db.get(), sql)));
   RVX_TRY(util::Traced(stmt.BindAll(url)));

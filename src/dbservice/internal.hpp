@@ -4,6 +4,7 @@
 // and its tests. Nothing outside dbservice includes this header.
 
 #include "dbservice/insightrecord.hpp"
+#include "dbservice/latencyrange.hpp"
 #include "dbservice/service.hpp"
 #include "dbservice/staterecord.hpp"
 #include "util/sqlite.hpp"
@@ -87,7 +88,7 @@ class Service final : public DBService {
   // error is "database is not initialized" for a store without its file or
   // schema.
   util::Expected<void> prepareUpdate(bool withDetail);
-  // Everything one outcome writes (counters, kind, state, insight), run
+  // Everything one outcome writes (counters, kind, state, insight, latency range), run
   // inside the outcome's own savepoint: what it adds is kept or rolled back
   // whole with it. A write that belongs to the outcome goes here. Gives the
   // transition of the site's state it made, if any.
@@ -112,6 +113,7 @@ class Service final : public DBService {
   std::optional<util::sqlite::Stmt> schemaVersion_;
   std::optional<UpdateStatements> statements_;
   std::optional<InsightWriter> insight_;
+  std::optional<RangeWriter> range_;
   std::optional<StateWriter> state_;
   const StateTracking tracking_;
   // The schema version at which the schema was last found whole, so the

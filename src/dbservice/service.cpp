@@ -94,6 +94,7 @@ util::Expected<void> Service::Close() {
   if (!db_) return {};
   statements_.reset();
   insight_.reset();
+  range_.reset();
   state_.reset();
   schemaVersion_.reset();
   wholeAt_.reset();

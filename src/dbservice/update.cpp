@@ -122,6 +122,12 @@ util::Expected<void> Service::prepareUpdate(bool withDetail) {
     RVX_TRY_ASSIGN(auto prepared, util::Traced(StateWriter::Prepare(db, tracking_.rules)));
     state_.emplace(std::move(prepared));
   }
+  if (!range_) {
+    // Creates the table a store made before it lacks.
+    RVX_TRY_ASSIGN(sqlite3 * db, conn());
+    RVX_TRY_ASSIGN(auto prepared, util::Traced(RangeWriter::Prepare(db)));
+    range_.emplace(std::move(prepared));
+  }
   if (withDetail && !insight_) {
     // Creates the tables a store made before them lacks.
     RVX_TRY_ASSIGN(sqlite3 * db, conn());
@@ -134,6 +140,7 @@ util::Expected<void> Service::prepareUpdate(bool withDetail) {
 util::Expected<std::optional<Transition>> Service::recordOutcome(const common::Outcome& outcome) {
   const common::Result& result = outcome.result;
   RVX_TRY(executeUpdate(*statements_, result));
+  RVX_TRY(range_->Record(result));
   RVX_TRY_ASSIGN(std::optional<Transition> transition, state_->Record(result, causeOf(outcome), endOf(outcome)));
   if (outcome.detail && insight_) RVX_TRY(insight_->Record(result, *outcome.detail));
   return transition;

@@ -1,5 +1,6 @@
 #include "dbservice/insight.hpp"
 
+#include "dbservice/histogram.hpp"
 #include "dbservice/service.hpp"
 #include "dbservice/storefixture.hpp"
 #include "support/tempdir.hpp"
@@ -317,6 +318,85 @@ TEST_F(InsightTest, ListsComeInTheirOrderWithinTheirLimit) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().Message(), "enough");
   EXPECT_EQ(seen, 2);
+}
+
+// A percentile read from the buckets is held within the site's exact fastest
+// and slowest success: one sample reads as itself, and sites whose times
+// share a bucket keep their own figures and their order.
+TEST_F(InsightTest, PercentilesStayWithinEachSitesExactFastestAndSlowest) {
+  struct Site {
+    std::string url;
+    std::vector<std::int64_t> micros;  // each success's time
+  };
+  std::vector<std::int64_t> oneToHundredMs;
+  for (std::int64_t ms = 1; ms <= 100; ++ms) oneToHundredMs.push_back(ms * 1000);
+  const std::vector<Site> days = {
+      {"one-sample", {9'970}},   {"a-1.495s", {1'495'000}},  {"b-1.500s", {1'500'000}},
+      {"c-1.505s", {1'505'000}}, {"spread", oneToHundredMs},
+  };
+  std::vector<std::string> urls;
+  for (const Site& d : days) urls.push_back(d.url);
+  auto store = MakeStore(path_, urls);
+  for (const Site& d : days) {
+    for (const std::int64_t t : d.micros) record(*store, Success(d.url, t), answered(1ms, 2ms));
+  }
+  // The buckets alone give the three 1.5 s sites one figure, and the one
+  // sample a p95 below its own time.
+  ASSERT_EQ(dbservice::HistogramBucket(1'495'000), dbservice::HistogramBucket(1'505'000));
+  ASSERT_NE(dbservice::BucketValue(dbservice::HistogramBucket(9'970)), 9'970.0);
+
+  const auto sites = read();
+  for (const Site& d : days) {
+    SCOPED_TRACE(d.url);
+    const auto& s = site(sites, d.url);
+    const auto [low, high] = std::minmax_element(d.micros.begin(), d.micros.end());
+    EXPECT_EQ(s.fastest, *low);
+    EXPECT_EQ(s.slowest, *high);
+    ASSERT_TRUE(s.p50 && s.p95 && s.p99);
+    if (d.micros.size() == 1) {
+      EXPECT_EQ(*s.p50, static_cast<double>(*low));
+      EXPECT_EQ(*s.p95, static_cast<double>(*low));
+      EXPECT_EQ(*s.p99, static_cast<double>(*low));
+    }
+  }
+  const auto& spread = site(sites, "spread");
+  EXPECT_NEAR(*spread.p50, 50'000, 2'500);
+  EXPECT_LE(*spread.p99, 100'000);
+
+  auto reader = dbservice::InsightReader::Open(path_);
+  ASSERT_TRUE(reader) << reader.error().Message();
+  std::vector<std::string> slowest;
+  ASSERT_TRUE(reader->Read(dbservice::SiteList::SlowestFirst, [&](const dbservice::SiteInsight& s) {
+    slowest.push_back(s.url);
+    return util::Expected<void>{};
+  }));
+  EXPECT_EQ(slowest, (std::vector<std::string>{"c-1.505s", "b-1.500s", "a-1.495s", "spread", "one-sample"}));
+}
+
+// A store without the ranges (made before them), or whose ranges began
+// part-way through the day (a daemon before them wrote its morning), reads
+// the buckets' figures as before.
+TEST_F(InsightTest, PercentilesOfAStoreWithoutTheWholeDaysRangesAreTheBuckets) {
+  const double bucketOfOne = dbservice::BucketValue(dbservice::HistogramBucket(9'970));
+  const std::string dropped = "DROP TABLE latency_range;";
+  const std::string emptied = "DELETE FROM latency_range;";
+  for (const std::string& before : {dropped, emptied}) {
+    SCOPED_TRACE(before);
+    std::filesystem::remove(path_);
+    auto store = MakeStore(path_, {kA});
+    record(*store, Success(kA, 9'970), answered(1ms, 2ms));
+    {
+      Reader reader(path_);
+      ASSERT_TRUE(util::sqlite::Exec(reader.Db(), before.c_str()));
+    }
+    if (before == emptied) record(*store, Success(kA, 9'970), answered(1ms, 2ms));
+    store.reset();
+    const auto sites = read();
+    const auto& a = site(sites, kA);
+    EXPECT_FALSE(a.fastest);
+    EXPECT_FALSE(a.slowest);
+    EXPECT_EQ(a.p95, bucketOfOne);
+  }
 }
 
 }  // namespace
