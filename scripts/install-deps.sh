@@ -11,7 +11,7 @@ packages=(
   systemd rpm lintian devscripts strace time scdoc
   python3-cryptography python3-aiosmtpd chromium
   prometheus prometheus-node-exporter
-  clickhouse-server clickhouse-client libmicrohttpd-dev libicu-dev zlib1g-dev zookeeper
+  clickhouse-server clickhouse-client libmicrohttpd-dev libicu-dev zlib1g-dev zookeeper libgnutls28-dev
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string_view>
@@ -64,6 +65,17 @@ util::Expected<void> Admission::Open() {
     }
   }
   return syncDirectoryOf(pinsPath_);
+}
+
+Admitted Admission::AdmitCertified(const std::string& serverId, const std::vector<std::string>& names) const {
+  if (serverId == "unknown") return {false, "server_id is \"unknown\"", {}};
+  if (std::find(names.begin(), names.end(), serverId) == names.end()) {
+    std::string named;
+    for (const auto& n : names) named += (named.empty() ? "" : ", ") + n;
+    return {false, "client certificate is for " + (named.empty() ? "no name" : named) + ", not server " + serverId, {}};
+  }
+  const auto it = registry_.find(serverId);
+  return {true, {}, it != registry_.end() && !it->second.timeZone.empty() ? it->second.timeZone : defaultZone_};
 }
 
 bool Admission::SourceAllowed(const Address& source) const {

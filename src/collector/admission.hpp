@@ -42,6 +42,11 @@ class Admission {
   // addresses) when pinning is on.
   Admitted Admit(const std::string& serverId, const Address& source);
 
+  // Whether server `serverId` may upload over a connection whose verified
+  // client certificate gives `names`: only as one of them. Addresses do not
+  // matter then and nothing is pinned.
+  Admitted AdmitCertified(const std::string& serverId, const std::vector<std::string>& names) const;
+
  private:
   std::vector<Network> allow_;
   std::map<std::string, RegisteredServer, std::less<>> registry_;

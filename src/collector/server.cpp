@@ -1,5 +1,6 @@
 #include "collector/server.hpp"
 
+#include "collector/clientcert.hpp"
 #include "collector/day.hpp"
 #include "collector/network.hpp"
 #include "collector/rows.hpp"
@@ -41,7 +42,8 @@ struct Exchange {
   std::string body;
   std::uint64_t bodyBytes = 0;
   bool tooLarge = false;
-  bool waiting = false;  // suspended until the spool has the upload
+  bool waiting = false;                       // suspended until the spool has the upload
+  std::vector<std::string> certificateNames;  // of its verified client certificate, when one is required
   std::atomic<int> status{0};
 };
 
@@ -71,7 +73,9 @@ MHD_Result finish(Server::Context& ctx, MHD_Connection* conn, Exchange& ex) {
     const bool large = util::Is(upload.error(), kUploadTooLarge);
     return refuse(ctx, conn, ex, large ? MHD_HTTP_CONTENT_TOO_LARGE : MHD_HTTP_BAD_REQUEST, upload.error().Message());
   }
-  const auto admitted = ctx.admission->Admit(upload->serverId, ex.source);
+  const auto admitted = ctx.settings->clientCa.empty()
+                            ? ctx.admission->Admit(upload->serverId, ex.source)
+                            : ctx.admission->AdmitCertified(upload->serverId, ex.certificateNames);
   if (!admitted.accepted) {
     const int status = admitted.unavailable ? MHD_HTTP_SERVICE_UNAVAILABLE : MHD_HTTP_FORBIDDEN;
     return refuse(ctx, conn, ex, status, admitted.reason, upload->serverId);
@@ -105,6 +109,11 @@ MHD_Result onRequest(void* cls, MHD_Connection* conn, const char* url, const cha
     if (source) ex->source = *source;
     if (!source || !ctx.admission->SourceAllowed(ex->source)) {
       return refuse(ctx, conn, *ex, MHD_HTTP_FORBIDDEN, "source " + ex->source.Text() + " is not allowed");
+    }
+    if (!ctx.settings->clientCa.empty()) {
+      auto identity = IdentifyClient(conn);
+      if (!identity.verified) return refuse(ctx, conn, *ex, MHD_HTTP_FORBIDDEN, identity.problem);
+      ex->certificateNames = std::move(identity.names);
     }
     if (std::string_view(url) != kUploadPath) return refuse(ctx, conn, *ex, MHD_HTTP_NOT_FOUND, "no such path");
     if (std::string_view(method) != MHD_HTTP_METHOD_POST) {
@@ -160,6 +169,18 @@ util::Expected<std::unique_ptr<Server>> Server::Start(const Settings& settings, 
     RVX_TRY_ASSIGN(s->tlsKey_, util::ReadWholeFile(settings.tlsKey));
     flags |= MHD_USE_TLS;
   }
+  std::vector<MHD_OptionItem> tlsOptions;
+  if (tls) {
+    tlsOptions.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, s->tlsCert_.data()});
+    tlsOptions.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, s->tlsKey_.data()});
+    if (!settings.clientCa.empty()) {
+      // libmicrohttpd then asks every client for its certificate; each
+      // request checks it (IdentifyClient), so a refusal is answered and kept.
+      RVX_TRY_ASSIGN(s->clientCa_, util::ReadWholeFile(settings.clientCa));
+      tlsOptions.push_back({MHD_OPTION_HTTPS_MEM_TRUST, 0, s->clientCa_.data()});
+    }
+  }
+  tlsOptions.push_back({MHD_OPTION_END, 0, nullptr});
   const auto address = ParseAddress(settings.listenAddress);
   if (!address) return util::Unexpected(util::Error::New("listen address " + settings.listenAddress + " is not one"));
   sockaddr_in6 sa6{};
@@ -186,8 +207,7 @@ util::Expected<std::unique_ptr<Server>> Server::Start(const Settings& settings, 
       MHD_OPTION_LISTEN_BACKLOG_SIZE, backlog, MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(settings.threads),
       MHD_OPTION_CONNECTION_LIMIT, 60000U, MHD_OPTION_PER_IP_CONNECTION_LIMIT, 0U, MHD_OPTION_CONNECTION_TIMEOUT, 60U,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(64 * 1024), MHD_OPTION_NOTIFY_COMPLETED, &onCompleted,
-      nullptr, tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, s->tlsCert_.c_str(), MHD_OPTION_HTTPS_MEM_KEY,
-      s->tlsKey_.c_str(), MHD_OPTION_END);
+      nullptr, MHD_OPTION_ARRAY, tlsOptions.data(), MHD_OPTION_END);
   if (s->daemon_ == nullptr) {
     return util::Unexpected(
         util::Error::New("cannot listen on " + settings.listenAddress + ":" + std::to_string(settings.listenPort)));

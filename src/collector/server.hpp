@@ -60,6 +60,7 @@ class Server {
   int port_ = 0;
   std::string tlsCert_;
   std::string tlsKey_;
+  std::string clientCa_;
   ServerCounts counts_;
   std::unique_ptr<Context> context_;
 };

@@ -116,6 +116,8 @@ util::Expected<void> member(const util::json::Member& m, Settings& s) {
     RVX_TRY_ASSIGN(s.tlsCertificate, text(v, k));
   } else if (k == "tls_key") {
     RVX_TRY_ASSIGN(s.tlsKey, text(v, k));
+  } else if (k == "client_ca") {
+    RVX_TRY_ASSIGN(s.clientCa, text(v, k));
   } else if (k == "database") {
     RVX_TRY_ASSIGN(s.database, text(v, k));
   } else if (k == "spool") {
@@ -170,6 +172,8 @@ util::Expected<Settings> ParseSettings(std::string_view text) {
   Settings s;
   for (const auto& m : parsed->members) RVX_TRY(member(m, s));
   if (s.tlsCertificate.empty() != s.tlsKey.empty()) return bad("tls_certificate", "and \"tls_key\" go together");
+  if (!s.clientCa.empty() && s.tlsCertificate.empty())
+    return bad("client_ca", "needs \"tls_certificate\" and \"tls_key\"");
   if (!clickhouse::IsPlainIdentifier(s.database)) return bad("database", "is not a plain name (letters, digits, _)");
   if (s.spool.empty()) s.spool = DefaultSpoolDir();
   return s;

@@ -33,6 +33,9 @@ struct Settings {
   int listenPort = 8443;
   std::string tlsCertificate;  // both empty: plain HTTP
   std::string tlsKey;
+  // PEM authorities of the fleet's client certificates; set, every upload
+  // needs one, and it names the server instead of its address.
+  std::string clientCa;
   clickhouse::Endpoint clickhouse{"http://127.0.0.1:8123/", "default", "", std::chrono::seconds(60)};
   std::string database = "rvx";
   std::string spool;
@@ -50,8 +53,8 @@ struct Settings {
 
 // The settings in `text`, defaults for every key it leaves out. Unknown keys,
 // wrong types, malformed networks, unknown time zones, a database name that
-// is not a plain identifier and only one of the two TLS files are errors that
-// name the key.
+// is not a plain identifier, only one of the two TLS files and client_ca
+// without them are errors that name the key.
 util::Expected<Settings> ParseSettings(std::string_view text);
 
 // ParseSettings of the file at `path`; the error names the path.

@@ -181,7 +181,7 @@ TEST_F(Fleet, RefusalsAreAnsweredOverHttpsAndRecordedWithTheirReason) {
        "source 127.0.0.3 is not allowed"},
   };
   for (const auto& c : cases) {
-    const auto statuses = PostAll(url("https"), {c.body}, PostOptions{1, c.from, ca});
+    const auto statuses = PostAll(url("https"), {c.body}, PostOptions{1, c.from, ca, {}, {}});
     EXPECT_EQ(statuses.at(0), c.status) << c.what;
   }
   const std::string refusals = table("refusals");
@@ -196,6 +196,71 @@ TEST_F(Fleet, RefusalsAreAnsweredOverHttpsAndRecordedWithTheirReason) {
   }
   EXPECT_EQ(query("SELECT server_id, source FROM " + table("uploads") + " FINAL FORMAT TabSeparated"),
             "berlin-1\t127.0.0.1\n");
+  EXPECT_EQ(collector_.Terminate(), 0);
+}
+
+TEST_F(Fleet, WithClientCertificatesEachServerIsOnlyTheOneItsCertificateNames) {
+  testsupport::ResetRoot();
+  writeSystemId("client-1");
+  writeYesterdaysStore();
+  testsupport::TestAuthority authority;
+  testsupport::TestAuthority stranger;
+  ASSERT_TRUE(authority.Made() && stranger.Made());
+  using Kind = testsupport::TestAuthority::Kind;
+  // Registered at another address: with certificates, addresses do not matter.
+  startCollector(R"("tls_certificate":")" + authority.CertFile(Kind::Valid) + R"(","tls_key":")" +
+                 authority.KeyFile(Kind::Valid) + R"(","client_ca":")" + authority.CaFile() +
+                 R"(","servers":[{"id":"client-1","time_zone":"UTC","addresses":["127.0.0.9"]}])");
+
+  // The real rvx_api presents the certificate upload.json names.
+  const OnScopeExit removeTarget([] { std::filesystem::remove(vars::UploadSettingsPath); });
+  testsupport::WriteFile(vars::UploadSettingsPath, R"({"url":")" + url("https") + R"(","ca_file":")" +
+                                                       authority.CaFile() + R"(","client_certificate":")" +
+                                                       authority.CertFile(Kind::Client) + R"(","client_key":")" +
+                                                       authority.KeyFile(Kind::Client) + R"("})");
+  const auto sent = sendClickHouse();
+  ASSERT_EQ(sent.exitStatus, 0) << sent.out << sent.err << testsupport::ReadFile(tmp_.File("collector.log"));
+
+  struct Case {
+    const char* what;
+    std::string server;
+    const char* from;
+    Kind certificate;
+    const testsupport::TestAuthority* issuer;  // nullptr: none presented
+    long status;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"its own certificate from any address", "client-1", "127.0.0.2", Kind::Client, &authority, 200, nullptr},
+      {"another server's identifier", "berlin-1", "127.0.0.1", Kind::Client, &authority, 403,
+       "client certificate is for client-1, client-1.fleet.test, not server berlin-1"},
+      {"no certificate", "client-1", "127.0.0.1", Kind::Client, nullptr, 403, "no client certificate"},
+      {"a certificate of another authority", "client-1", "127.0.0.1", Kind::Client, &stranger, 403,
+       "client certificate is not accepted: "},
+      {"an expired certificate", "client-1", "127.0.0.1", Kind::Expired, &authority, 403,
+       "client certificate is not accepted: "},
+  };
+  for (const auto& c : cases) {
+    PostOptions options{1, c.from, authority.CaFile(), {}, {}};
+    if (c.issuer != nullptr) {
+      options.clientCertificate = c.issuer->CertFile(c.certificate);
+      options.clientKey = c.issuer->KeyFile(c.certificate);
+    }
+    EXPECT_EQ(PostAll(url("https"), {UploadBody(c.server)}, options).at(0), c.status) << c.what;
+  }
+  const std::string refusals = table("refusals");
+  ASSERT_TRUE(testsupport::Eventually([&] { return number("SELECT count() FROM " + refusals) == 4; }))
+      << query("SELECT * FROM " + refusals);
+  for (const auto& c : cases) {
+    if (c.reason == nullptr) continue;
+    EXPECT_GE(number("SELECT count() FROM " + refusals + " WHERE status = 403 AND startsWith(reason, '" + c.reason +
+                     "') AND source = '" + c.from + "'"),
+              1)
+        << c.what;
+  }
+  const std::string uploads = table("uploads");
+  ASSERT_TRUE(testsupport::Eventually([&] { return number("SELECT count() FROM " + uploads) == 2; }));
+  EXPECT_EQ(query("SELECT server_id, source FROM " + uploads + " FINAL FORMAT TabSeparated"), "client-1\t127.0.0.2\n");
   EXPECT_EQ(collector_.Terminate(), 0);
 }
 
@@ -215,7 +280,7 @@ TEST_F(Fleet, EveryUploadAnswered200IsCountedOnceThroughABurstAndCrashes) {
   // The fleet's midnight: thousands of uploads at hundreds of connections.
   std::vector<std::string> burstIds;
   const auto burst = bodiesFor("burst-", 2000, burstIds);
-  const auto statuses = PostAll(url(), burst, PostOptions{300, {}, {}});
+  const auto statuses = PostAll(url(), burst, PostOptions{300, {}, {}, {}, {}});
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200L), 2000);
   ASSERT_TRUE(testsupport::Eventually([&] { return number("SELECT count() FROM " + uploads + " FINAL") == 2000; }));
 
@@ -227,7 +292,7 @@ TEST_F(Fleet, EveryUploadAnswered200IsCountedOnceThroughABurstAndCrashes) {
   std::mutex mu;
   std::set<std::string> acknowledged;
   std::thread sender([&] {
-    (void)PostAll(url(), bodies, PostOptions{200, {}, {}}, [&](std::size_t i, long status) {
+    (void)PostAll(url(), bodies, PostOptions{200, {}, {}, {}, {}}, [&](std::size_t i, long status) {
       if (status != 200) return;
       const std::lock_guard lock(mu);
       acknowledged.insert(ids[i]);
@@ -265,7 +330,7 @@ TEST_F(Fleet, EveryUploadAnswered200IsCountedOnceThroughABurstAndCrashes) {
   // The kill lost no pin: each server answered 200 is still bound to its address.
   std::vector<std::string> forged;
   for (const auto& id : acknowledged) forged.push_back(UploadBody(id));
-  const auto refused = PostAll(url(), forged, PostOptions{50, "127.0.0.2", {}});
+  const auto refused = PostAll(url(), forged, PostOptions{50, "127.0.0.2", {}, {}, {}});
   EXPECT_EQ(std::count(refused.begin(), refused.end(), 403L), static_cast<long>(forged.size()));
   EXPECT_EQ(number("SELECT count() FROM " + uploads + " FINAL WHERE startsWith(server_id, 'burst-')"), 2000);
   EXPECT_EQ(collector_.Terminate(), 0);

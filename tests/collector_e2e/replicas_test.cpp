@@ -65,7 +65,7 @@ TEST(Replicas, BothReplicasHoldEachUploadOnceAndADaySentAgainReplacesItOnBoth) {
   }
   const auto send = [&](std::size_t collector, const std::vector<std::string>& bodies) {
     const auto statuses = PostAll("http://127.0.0.1:" + std::to_string(collectors[collector].Port()) + "/api/mirn-tavq",
-                                  bodies, PostOptions{50, {}, {}});
+                                  bodies, PostOptions{50, {}, {}, {}, {}});
     return std::count(statuses.begin(), statuses.end(), 200L);
   };
   const auto number = [](const ClickHouseServer& s, const std::string& sql) {

@@ -61,7 +61,7 @@ TEST(Shards, EveryUploadLandsOnceOnItsServersShardAndTheReportSeesTheWholeFleet)
   const std::vector<std::string> once = bodies;
   bodies.insert(bodies.end(), once.begin(), once.end());
   const auto statuses = PostAll("http://127.0.0.1:" + std::to_string(collector.Port()) + "/api/mirn-tavq", bodies,
-                                PostOptions{100, {}, {}});
+                                PostOptions{100, {}, {}, {}, {}});
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200L), 600);
 
   const auto number = [](const ClickHouseServer& s, const std::string& sql) {

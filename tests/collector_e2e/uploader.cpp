@@ -38,6 +38,10 @@ std::vector<long> PostAll(const std::string& url, const std::vector<std::string>
     curl_easy_setopt(h, CURLOPT_PRIVATE, reinterpret_cast<char*>(i));
     if (!options.sourceAddress.empty()) curl_easy_setopt(h, CURLOPT_INTERFACE, options.sourceAddress.c_str());
     if (!options.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str());
+    if (!options.clientCertificate.empty()) {
+      curl_easy_setopt(h, CURLOPT_SSLCERT, options.clientCertificate.c_str());
+      curl_easy_setopt(h, CURLOPT_SSLKEY, options.clientKey.c_str());
+    }
     curl_multi_add_handle(multi, h);
     ++inFlight;
   };

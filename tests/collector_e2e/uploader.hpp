@@ -11,8 +11,10 @@ namespace collectortest {
 
 struct PostOptions {
   int concurrency = 1;
-  std::string sourceAddress;  // the local address to send from; empty: any
-  std::string caFile;         // trusted for https URLs
+  std::string sourceAddress;      // the local address to send from; empty: any
+  std::string caFile;             // trusted for https URLs
+  std::string clientCertificate;  // with clientKey: presented over https
+  std::string clientKey;
 };
 
 // POSTs each body to `url`; the status of each answer in the bodies' order,

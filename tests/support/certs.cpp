@@ -16,6 +16,7 @@ std::string base(TestAuthority::Kind kind) {
     case TestAuthority::Kind::Valid: return "valid";
     case TestAuthority::Kind::Expired: return "expired";
     case TestAuthority::Kind::WrongName: return "wrongname";
+    case TestAuthority::Kind::Client: return "client";
   }
   return "valid";
 }

@@ -13,13 +13,14 @@ namespace testsupport {
 
 class TestAuthority {
  public:
-  enum class Kind { Valid, Expired, WrongName };
+  enum class Kind { Valid, Expired, WrongName, Client };
 
   TestAuthority();
 
   // False when the certificates could not be made (no python3-cryptography).
   bool Made() const { return made_; }
-  // The certificate and key files of a site of `kind`.
+  // The certificate and key files of a site of `kind`, or of a client
+  // (Kind::Client: subject client-1, for the name client-1.fleet.test).
   std::string CertFile(Kind kind) const;
   std::string KeyFile(Kind kind) const;
   // The authority's own certificate, for clients that trust it.

@@ -7,7 +7,9 @@ Writes into DIR a test authority (ca.pem) and, signed by it, a certificate
 and key for each kind of site: valid.pem/valid.key (127.0.0.1, expiring a
 minute short of 20 days, so it shows 19 whole days left even to a check in
 the same second), expired.pem/expired.key (127.0.0.1, expired 3 days ago) and
-wrongname.pem/wrongname.key (only for the name other.test). Prints "ready"
+wrongname.pem/wrongname.key (only for the name other.test), and a client
+certificate client.pem/client.key (subject client-1, name
+client-1.fleet.test). Prints "ready"
 when done. Only the tests' probes trust the authority (a test build reads it
 from its root prefix).
 """
@@ -67,6 +69,16 @@ def main():
                 .sign(ca_key, hashes.SHA256()))
         write_cert(os.path.join(directory, kind + ".pem"), cert)
         write_key(os.path.join(directory, kind + ".key"), key)
+    # A hosting server's client certificate, naming its identifier.
+    key = ec.generate_private_key(ec.SECP256R1())
+    cert = (x509.CertificateBuilder().subject_name(name("client-1")).issuer_name(ca_name)
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - day).not_valid_after(now + 20 * day)
+            .add_extension(x509.SubjectAlternativeName([x509.DNSName("client-1.fleet.test")]), critical=False)
+            .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.CLIENT_AUTH]), critical=False)
+            .sign(ca_key, hashes.SHA256()))
+    write_cert(os.path.join(directory, "client.pem"), cert)
+    write_key(os.path.join(directory, "client.key"), key)
     print("ready", flush=True)
 
 
