@@ -54,7 +54,7 @@ util::Expected<std::string> RunGetDomains(std::stop_token stop) {
 }
 
 util::Expected<std::string> RunGetDomains(const std::string& scriptPath, std::chrono::milliseconds limit,
-                                   std::stop_token stop) {
+                                          std::stop_token stop) {
   const auto failed = [&scriptPath](const util::Error& cause, const std::string& lastLine) {
     const std::string step = "the URL-list script " + scriptPath + " failed";
     if (lastLine.empty()) return util::Unexpected(util::Error::Wrap(cause, step));

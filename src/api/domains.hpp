@@ -30,6 +30,6 @@ util::Expected<std::string> RunGetDomains(std::stop_token stop = {});
 
 // The same for the script at `scriptPath`, bounded by `limit`.
 util::Expected<std::string> RunGetDomains(const std::string& scriptPath, std::chrono::milliseconds limit,
-                                   std::stop_token stop = {});
+                                          std::stop_token stop = {});
 
 }  // namespace api

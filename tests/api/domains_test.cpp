@@ -65,7 +65,8 @@ TEST(RunGetDomainsTest, ASuccessfulScriptsLastLineOfStandardErrorIsItsNote) {
   writeScript(script, "exit 0\n");
   EXPECT_EQ(api::RunGetDomains(script, api::kGetDomainsLimit).value_or("failed"), "");
   writeScript(script, "echo listed\nprintf 'early\\nno site found; looked in /etc/nginx\\n\\n' >&2\nexit 0\n");
-  EXPECT_EQ(api::RunGetDomains(script, api::kGetDomainsLimit).value_or("failed"), "no site found; looked in /etc/nginx");
+  EXPECT_EQ(api::RunGetDomains(script, api::kGetDomainsLimit).value_or("failed"),
+            "no site found; looked in /etc/nginx");
 }
 
 TEST(RunGetDomainsTest, HangingScriptIsKilledAtItsBoundOrAtTheStop) {
