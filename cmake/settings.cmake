@@ -1,6 +1,12 @@
 # Compiler settings shared by our own targets only (never by imported ones).
 add_library(rvx_settings INTERFACE)
-target_compile_options(rvx_settings INTERFACE -Wall -Wextra -Wpedantic)
+# Beyond -Wall -Wextra -Wpedantic, the checks ccache builds with: a base
+# deleted through its pointer, a hidden overload, a local that shadows, two
+# conditions or branches that are the same. The last three are GCC's only
+# (the fuzz build uses clang).
+target_compile_options(rvx_settings INTERFACE -Wall -Wextra -Wpedantic
+  -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual $<$<CXX_COMPILER_ID:GNU>:-Wlogical-op> -Wshadow
+  "$<$<CXX_COMPILER_ID:GNU>:-Wduplicated-cond;-Wduplicated-branches>")
 if(RVX_WERROR)
   target_compile_options(rvx_settings INTERFACE -Werror)
 endif()

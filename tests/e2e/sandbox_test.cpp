@@ -232,7 +232,7 @@ TEST(SandboxTest, DaemonAndItsScriptsLiveWithinTheUnitsFilterAndWritablePaths) {
     const std::string path(args.substr(1, close - 1));
     bool fine = path.starts_with("/dev/") || path.starts_with("/tmp/") || path.starts_with("/var/tmp/") ||
                 path.starts_with("/proc/self/");
-    for (const std::string& dir : writable) fine = fine || within(path, dir);
+    for (const std::string& writableDir : writable) fine = fine || within(path, writableDir);
     if (!fine) writtenOutside.insert(line);
   }
   EXPECT_GT(calls, 100U) << "the trace was not read";

@@ -127,11 +127,11 @@ TEST_F(SinceYesterdayTest, NewFailuresRisenP95AndCertificatesPastAThreshold) {
   EXPECT_EQ(risen.find(fastNoise), std::string::npos) << risen;
   const std::string certificates = part(since, "Certificates past");
   EXPECT_NE(certificates.find("(3)"), std::string::npos) << certificates;
-  for (const auto& [url, now] :
+  for (const auto& [url, threshold] :
        {std::pair{under30, "under 30 days"}, std::pair{under7, "under 7 days"}, std::pair{expired, "expired"}}) {
     const auto at = certificates.find(url);
     ASSERT_NE(at, std::string::npos) << url << certificates;
-    EXPECT_NE(certificates.find(now, at), std::string::npos) << url << certificates;
+    EXPECT_NE(certificates.find(threshold, at), std::string::npos) << url << certificates;
   }
   EXPECT_EQ(certificates.find(farOff), std::string::npos) << certificates;
 }
