@@ -41,10 +41,10 @@ Clock& SystemClock();
 template <class Rep, class Period>
 constexpr std::chrono::nanoseconds SaturatedNanoseconds(std::chrono::duration<Rep, Period> d) {
   using Given = std::chrono::duration<Rep, Period>;
-  constexpr Given most = std::chrono::duration_cast<Given>(std::chrono::nanoseconds::max());
-  constexpr Given least = std::chrono::duration_cast<Given>(std::chrono::nanoseconds::min());
-  if (d >= most) return std::chrono::nanoseconds::max();
-  if (d <= least) return std::chrono::nanoseconds::min();
+  constexpr Given kMost = std::chrono::duration_cast<Given>(std::chrono::nanoseconds::max());
+  constexpr Given kLeast = std::chrono::duration_cast<Given>(std::chrono::nanoseconds::min());
+  if (d >= kMost) return std::chrono::nanoseconds::max();
+  if (d <= kLeast) return std::chrono::nanoseconds::min();
   return std::chrono::duration_cast<std::chrono::nanoseconds>(d);
 }
 

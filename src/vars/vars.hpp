@@ -9,6 +9,8 @@
 
 namespace vars {
 
+// The paths are the package's nouns (vars::ConfigPath), not kName constants.
+// NOLINTBEGIN(readability-identifier-naming)
 inline const std::string ConfigDir = std::string(kRootPrefix) + "/etc/rvx/";
 inline const std::string ConfigPath = ConfigDir + "config.json";
 // Where the daemon also writes its metrics after each run (metrics/textfile.hpp).
@@ -43,5 +45,6 @@ inline const std::string CronInterpreterPath = std::string(kRootPrefix) + "/opt/
 inline const std::string SystemctlProbePath = std::string(kRootPrefix) + "/usr/bin/systemctl";
 // Where the cron script puts the product's cron entry.
 inline const std::string CronDir = std::string(kRootPrefix) + "/etc/cron.d/";
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace vars
