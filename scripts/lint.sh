@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Holds the house style with the tools: clang-format 16 over every C++ file
-# of the tree, clang-tidy 16 (bugs and performance slips, see .clang-tidy)
-# over the product code in src/ and cmd/. Fails on the first difference or
-# finding; `scripts/lint.sh fix` rewrites the layout in place instead.
+# of the tree, the floors of ARCHITECTURE.md over every include
+# (check_includes.py), clang-tidy 16 (bugs, performance slips and names, see
+# .clang-tidy) over the product code in src/ and cmd/. Fails on the first
+# difference or finding; `scripts/lint.sh fix` rewrites the layout in place
+# instead.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,6 +18,7 @@ if [[ "${1:-}" == fix ]]; then
   exit 0
 fi
 (cd "$here" && clang-format-16 --dry-run -Werror "${files[@]}")
+python3 "$here/scripts/check_includes.py" "$here"
 
 # Configuring writes the compile commands and the generated headers; nothing
 # is built. clang 16 reads libstdc++ 12's <expected> once told the concepts
