@@ -6,6 +6,8 @@
 #include "util/curl.hpp"
 #include "vars/vars.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -102,10 +104,20 @@ std::string getHostname(const Setup& setup) {
   return out ? *out : "unknown";
 }
 
+std::string HostProgram(const std::string& name) {
+  for (const std::string* dir : {&vars::UsrBinDir, &vars::BinDir}) {
+    std::string path = *dir + name;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return vars::UsrBinDir + name;
+}
+
 Setup DefaultSetup() {
   Setup setup;
   setup.client.dsn = vars::kSentryDsn;
   setup.versionCommand = {vars::VersionScriptPath};
+  setup.archCommand = {HostProgram("arch")};
+  setup.hostnameCommand = {HostProgram("hostname"), "-I"};
   return setup;
 }
 

@@ -27,8 +27,8 @@ struct Setup {
   // dsn and the queue and time-out settings; the release is filled in by Init.
   ClientOptions client;
   util::Argv versionCommand;
-  util::Argv archCommand{"arch"};
-  util::Argv hostnameCommand{"hostname", "-I"};
+  util::Argv archCommand;
+  util::Argv hostnameCommand;
   // The bounds above; tests shorten them.
   std::chrono::milliseconds versionLimit = kVersionScriptLimit;
   std::chrono::milliseconds hostCommandLimit = kHostCommandLimit;
@@ -36,8 +36,15 @@ struct Setup {
   std::function<std::string()> systemId;
 };
 
-// The built-in values: vars::kSentryDsn and vars::VersionScriptPath.
+// The built-in values: vars::kSentryDsn, vars::VersionScriptPath, and `arch`
+// and `hostname -I` by absolute path (HostProgram).
 Setup DefaultSetup();
+
+// The absolute path of the host's program `name`: in vars::UsrBinDir when
+// an executable is there, else in vars::BinDir when one is there, else in
+// vars::UsrBinDir (whose run then fails naming it). PATH is never searched:
+// whoever started the caller chose it, and the caller may be root.
+std::string HostProgram(const std::string& name);
 
 // Runs the set-up steps in order (version script, client, identifier, arch,
 // tags, hostname, user) and installs the client as the process-wide one. The

@@ -41,6 +41,10 @@ inline const std::string SystemIdPath = std::string(kRootPrefix) + "/etc/sysconf
 inline const std::string CommandLogPath = std::string(kRootPrefix) + "/var/log/zq_rvx.log";
 // The interpreter that runs the cron script.
 inline const std::string CronInterpreterPath = std::string(kRootPrefix) + "/opt/bexo/python37/bin/python3";
+// Where the host's own programs (arch, hostname) are taken from: /usr/bin,
+// or /bin when only that has one. Never the caller's PATH, which is theirs.
+inline const std::string UsrBinDir = std::string(kRootPrefix) + "/usr/bin/";
+inline const std::string BinDir = std::string(kRootPrefix) + "/bin/";
 // Its presence selects systemctl over service.
 inline const std::string SystemctlProbePath = std::string(kRootPrefix) + "/usr/bin/systemctl";
 // Where the cron script puts the product's cron entry.

@@ -86,6 +86,19 @@ TEST_F(Cli, StatusFollowsWhetherAnotherProcessHoldsTheLock) {
   EXPECT_TRUE(Calls().empty());
 }
 
+TEST_F(Cli, ArchAndHostnameRunFromUsrBinElseBinWhateverThePathPutsFirst) {
+  // The caller's own arch and hostname, first in PATH, and one in /usr/bin
+  // beside the host's real ones in /bin.
+  WriteFake(bin_ + "/arch", "PATH's arch");
+  WriteFake(bin_ + "/hostname", "PATH's hostname");
+  WriteFake(vars::UsrBinDir + "arch", "/usr/bin's arch");
+  ExpectEnvelopes(Run({"--status"}), {SuccessEnvelope("status", R"("stopped")")});
+  EXPECT_EQ(Calls(), std::vector<std::string>{"/usr/bin's arch "});
+  fs::remove(vars::UsrBinDir + "arch");
+  ExpectEnvelopes(Run({"--status"}), {SuccessEnvelope("status", R"("stopped")")});
+  EXPECT_EQ(Calls(), std::vector<std::string>{"/usr/bin's arch "});
+}
+
 TEST_F(Cli, LockThatCannotBeProbedIsAnInternalError) {
   // The lock's directory is a file: the probe cannot open the lock file.
   const fs::path runDir = fs::path(vars::LockPath).parent_path();

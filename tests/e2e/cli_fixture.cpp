@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The real tools every run needs: error reporting's set-up runs `arch`,
-// `hostname` and the version script (a python3 script started through env).
+// The real tools every run needs on PATH: the version script is a python3
+// script started through env.
 std::string findTool(const std::string& name, const std::string& searchPath) {
   for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
     if (::access((std::string(dir) + "/" + name).c_str(), X_OK) == 0) return std::string(dir) + "/" + name;
@@ -89,11 +89,9 @@ void Cli::SetUp() {
   savedPath_ = path != nullptr ? path : "";
   bin_ = (tmp_.Path() / "bin").string();
   fs::create_directories(bin_);
-  for (const std::string tool : {"arch", "hostname", "python3"}) {
-    const std::string found = findTool(tool, savedPath_);
-    ASSERT_FALSE(found.empty()) << tool << " is needed by every run";
-    fs::create_symlink(found, bin_ + "/" + tool);
-  }
+  const std::string python = findTool("python3", savedPath_);
+  ASSERT_FALSE(python.empty()) << "python3 is needed by every run";
+  fs::create_symlink(python, bin_ + "/python3");
   ::setenv("PATH", bin_.c_str(), 1);
   WriteFake(bin_ + "/systemctl", "systemctl");
   WriteFake(bin_ + "/service", "service");

@@ -115,9 +115,11 @@ class InitSentryTest : public testing::Test {
  protected:
   void SetUp() override {
     testsupport::ResetRoot();
-    // Stand-ins for the system's commands, found first on PATH.
-    writeScript(bin_.File("arch"), "printf 'testarch\\n'\n");
-    writeScript(bin_.File("hostname"), "[ \"$*\" = \"-I\" ] || exit 9\nprintf '127.0.0.1 \\n'\n");
+    // Stand-ins for the system's commands where the programs take them
+    // from (the prefixed /usr/bin, before the host's own in /bin); the
+    // programs' PATH holds nothing.
+    writeScript(vars::UsrBinDir + "arch", "printf 'testarch\\n'\n");
+    writeScript(vars::UsrBinDir + "hostname", "[ \"$*\" = \"-I\" ] || exit 9\nprintf '127.0.0.1 \\n'\n");
   }
 
   TempDir bin_;
@@ -146,7 +148,7 @@ TEST_F(InitSentryTest, FailingVersionScriptOrArchEndsTheProcessWithItsExitStatus
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeScript(vars::VersionScriptPath, c.version);
-    writeScript(bin_.File("arch"), c.arch);
+    writeScript(vars::UsrBinDir + "arch", c.arch);
     const Outcome outcome = runProgram("init", bin_.Path().string());
     EXPECT_EQ(outcome.exitStatus, 1);
     EXPECT_EQ(outcome.out, "");

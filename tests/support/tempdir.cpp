@@ -2,6 +2,8 @@
 
 #include "vars/vars.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -44,6 +46,17 @@ void ResetRoot() {
   for (const auto& entry : fs::directory_iterator(RVX_BUILD_SHARE_DIR, ec)) {
     fs::copy_file(entry.path(), fs::path(vars::ShareDir) / entry.path().filename(),
                   fs::copy_options::overwrite_existing, ec);
+  }
+  // The host's own arch and hostname, which the programs take from the
+  // prefixed /usr/bin or, as here, /bin.
+  for (const char* tool : {"arch", "hostname"}) {
+    for (const char* dir : {"/usr/bin/", "/bin/"}) {
+      const std::string real = std::string(dir) + tool;
+      if (::access(real.c_str(), X_OK) != 0) continue;
+      fs::create_directories(vars::BinDir, ec);
+      fs::create_symlink(real, vars::BinDir + tool, ec);
+      break;
+    }
   }
 }
 

@@ -26,7 +26,8 @@ class TempDir {
 
 // Removes everything under the root prefix and recreates the directories the
 // system expects (configuration, data, share, run, log), with the build's
-// companion scripts back in the share directory. Aborts the test run
+// companion scripts back in the share directory and the host's arch and
+// hostname linked into its /bin. Aborts the test run
 // when the prefix is empty, so a production build never wipes the host.
 void ResetRoot();
 
