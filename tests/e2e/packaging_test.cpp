@@ -10,6 +10,7 @@
 #include "util/process.hpp"
 #include "vars/vars.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -344,6 +345,72 @@ TEST_F(InitScriptTest, FindsTheRunningScannerByItsLockWithoutAPidFile) {
   EXPECT_EQ(ended, "");
   EXPECT_EQ(stopped.output, "zq_rvx_scanner stopped\n");
   EXPECT_FALSE(lockHeldElsewhere());
+}
+
+// The open flags of descriptor `fd` of process `pid`, as /proc shows them.
+int openFlags(pid_t pid, int fd) {
+  std::istringstream info(testsupport::ReadFile("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd)));
+  for (std::string line; std::getline(info, line);) {
+    if (line.starts_with("flags:")) return static_cast<int>(std::stol(line.substr(6), nullptr, 8));
+  }
+  return -1;
+}
+
+TEST_F(InitScriptTest, LogIsWrittenWithoutFollowingALinkPlantedAtItAndLogrotateRotatesIt) {
+  // A start-up that fails writes its reason into the log.
+  testsupport::WriteFile(dir_.File("fail"), "disk trouble\n");
+  const std::string failed =
+      "zq_rvx_scanner failed to start (exit status 1): ERROR: Init error - the URL-list script " +
+      vars::GetDomainsScriptPath + " failed: exit status 1: disk trouble\n";
+  const std::string target = dir_.File("planted-target");
+  std::string logged;
+  for (const bool targetExists : {true, false}) {
+    SCOPED_TRACE(targetExists ? "link to a file" : "link to no file");
+    fs::remove(target);
+    if (targetExists) testsupport::WriteFile(target, "someone else's file\n");
+    fs::remove(logFile_);
+    fs::create_symlink(target, logFile_);
+    Ran started = runPiped({script_, "start"}, 60s);
+    EXPECT_EQ(started.error, "exit status 1");
+    EXPECT_EQ(started.output, logFile_ + " was not a plain file; it is replaced by a new log\n" + failed);
+    EXPECT_EQ(fs::exists(target), targetExists);
+    if (targetExists) {
+      EXPECT_EQ(testsupport::ReadFile(target), "someone else's file\n");
+    }
+    EXPECT_EQ(fs::symlink_status(logFile_).type(), fs::file_type::regular);
+    EXPECT_EQ(fs::status(logFile_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    logged = testsupport::ReadFile(logFile_);
+    EXPECT_TRUE(logged.ends_with("disk trouble\n")) << logged;
+  }
+
+  // A start over a plain log keeps its lines, and the daemon appends, so a
+  // rotation that truncates the file in place leaves it no hole to fill.
+  fs::remove(dir_.File("fail"));
+  Ran started = runPiped({script_, "start"});
+  ASSERT_TRUE(started.ok) << started.error << "\n" << started.output;
+  const pid_t pid = daemonPid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(testsupport::ReadFile(logFile_), logged);
+  EXPECT_NE(openFlags(pid, STDOUT_FILENO) & O_APPEND, 0);
+
+  if (::access("/usr/sbin/logrotate", X_OK) == 0) {
+    std::string conf = testsupport::ReadFile(RVX_PACKAGING_SOURCE_DIR "/zq_rvx.logrotate");
+    const std::string prefix = vars::kRootPrefix;
+    for (std::size_t at = 0; (at = conf.find("/var/log/", at)) != std::string::npos; at += prefix.size() + 1)
+      conf.insert(at, prefix);
+    testsupport::WriteFile(dir_.File("logrotate.conf"), conf);
+    Ran rotated =
+        runPiped({"/usr/sbin/logrotate", "-f", "-s", dir_.File("logrotate.state"), dir_.File("logrotate.conf")});
+    EXPECT_TRUE(rotated.ok) << rotated.error << "\n" << rotated.output;
+    EXPECT_EQ(testsupport::ReadFile(logFile_ + ".1"), logged);
+    EXPECT_EQ(testsupport::ReadFile(logFile_), "");
+  }
+
+  std::string ended;
+  std::thread reaper([&] { ended = reap(pid); });
+  Ran stopped = runPiped({script_, "stop"});
+  reaper.join();
+  EXPECT_EQ(ended, "");
 }
 
 }  // namespace
