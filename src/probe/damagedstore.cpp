@@ -97,6 +97,16 @@ std::string_view DamageName(Damage damage) {
   return "";
 }
 
+std::string_view DamageDescription(Damage damage) {
+  switch (damage) {
+    case Damage::NotADatabase: return "not a database";
+    case Damage::Corrupt: return "corrupt";
+    case Damage::WrongSchema: return "not of the store's schema";
+    case Damage::None: break;
+  }
+  return "whole";
+}
+
 Damage DiagnoseStore(const std::string& path, bool thorough) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return Damage::None;

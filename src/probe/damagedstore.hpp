@@ -23,6 +23,10 @@ enum class Damage : std::uint8_t {
 // "corrupt", "wrong-schema"; empty for None.
 std::string_view DamageName(Damage damage);
 
+// The words that say `damage` in a message: "not a database", "corrupt",
+// "not of the store's schema"; "whole" for None.
+std::string_view DamageDescription(Damage damage);
+
 // Looks at the store at `path` on a read-only connection of its own. With
 // `thorough`, every page is read (PRAGMA quick_check); otherwise only the
 // header and the schema. A file that cannot be opened or read for another

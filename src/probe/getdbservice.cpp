@@ -5,6 +5,7 @@
 #include "probe/damagedstore.hpp"
 #include "probe/domainscollector.hpp"
 #include "probe/pinger.hpp"
+#include "probe/recoveringstore.hpp"
 #include "vars/vars.hpp"
 
 #include <fmt/format.h>
@@ -36,16 +37,6 @@ bool storeExists(const std::string& path) {
   return std::filesystem::exists(path, ec) || ec;
 }
 
-std::string_view describe(Damage damage) {
-  switch (damage) {
-    case Damage::NotADatabase: return "not a database";
-    case Damage::Corrupt: return "corrupt";
-    case Damage::WrongSchema: return "not of the store's schema";
-    case Damage::None: break;
-  }
-  return "whole";
-}
-
 // The stores this process has opened. A store that opened well has its
 // schema looked at every run (a few reads), every page only the first time,
 // since reading them all costs as much as the store is large.
@@ -54,6 +45,12 @@ class SeenStores {
   bool Seen(const std::string& path) {
     std::lock_guard lock(mutex_);
     return paths_.contains(path);
+  }
+  // A store whose loss was said already: not said again when the next run
+  // finds it gone.
+  void Forget(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    paths_.erase(path);
   }
   Damage CheckOpened(const std::string& path) {
     bool first = false;
@@ -94,15 +91,21 @@ util::Expected<std::unique_ptr<dbservice::DBService>> getDBService(const std::st
   }
   auto opened = openStore(dbPath, domainsPath, tracking);
   const Damage damage = opened ? seenStores().CheckOpened(dbPath) : DiagnoseStore(dbPath, /*thorough=*/true);
-  if (damage == Damage::None) return opened;
-  if (opened) {
-    (void)(*opened)->Close();
-    opened->reset();
+  if (damage != Damage::None) {
+    if (opened) {
+      (void)(*opened)->Close();
+      opened->reset();
+    }
+    RVX_TRY_ASSIGN(const std::string aside, MoveStoreAside(dbPath, damage));
+    ReportRunError(
+        util::Error::New(fmt::format("the day's store {} is {}: moved aside to {}; the day goes on in a new store",
+                                     dbPath, DamageDescription(damage), aside)));
+    opened = openStore(dbPath, domainsPath, tracking);
   }
-  RVX_TRY_ASSIGN(const std::string aside, MoveStoreAside(dbPath, damage));
-  ReportRunError(util::Error::New(fmt::format(
-      "the day's store {} is {}: moved aside to {}; the day goes on in a new store", dbPath, describe(damage), aside)));
-  return openStore(dbPath, domainsPath, tracking);
+  if (!opened) return opened;
+  return std::make_unique<RecoveringStore>(
+      std::move(*opened), dbPath, [=] { return openStore(dbPath, domainsPath, tracking); },
+      [dbPath] { seenStores().Forget(dbPath); });
 }
 
 namespace {

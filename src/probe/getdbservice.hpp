@@ -21,7 +21,8 @@ namespace probe {
 // tables are not the store's is moved aside (probe::MoveStoreAside), said once
 // with both paths (ReportRunError) and replaced by a new store, filled as
 // above; a store this process opened before and that has vanished since is
-// said once as such, and a new one begun.
+// said once as such, and a new one begun. The store given does the same for
+// damage or a loss that the run's outcomes meet (probe::RecoveringStore).
 util::Expected<std::unique_ptr<dbservice::DBService>> getDBService(const std::string& dbPath);
 
 // The same with the URL list at `domainsPath`.

@@ -31,8 +31,14 @@ std::string fileUri(const std::string& path) {
 
 Error LastError(sqlite3* db) {
   if (db == nullptr) return Error::New("out of memory");
-  const bool full = (sqlite3_extended_errcode(db) & 0xff) == SQLITE_FULL;
-  return Error::New(sqlite3_errmsg(db), full ? kFull : Kind::Generic);
+  switch (sqlite3_extended_errcode(db) & 0xff) {
+    case SQLITE_FULL: return Error::New(sqlite3_errmsg(db), kFull);
+    case SQLITE_CORRUPT: return Error::New(sqlite3_errmsg(db), kCorrupt);
+    case SQLITE_NOTADB: return Error::New(sqlite3_errmsg(db), kNotADatabase);
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return Error::New(sqlite3_errmsg(db), kBusy);
+    default: return Error::New(sqlite3_errmsg(db));
+  }
 }
 
 Expected<Db> Open(const std::string& path) {

@@ -29,9 +29,15 @@ using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 // The kind of an error of a write that found the disk (or the file's size
 // limit) full.
 inline constexpr Kind kFull{"DatabaseFullError"};
+// The kinds of an error that found the file damaged: malformed (a page
+// damaged, the file cut short), or not a database at all.
+inline constexpr Kind kCorrupt{"DatabaseCorruptError"};
+inline constexpr Kind kNotADatabase{"NotADatabaseError"};
+// The kind of an error of a file locked by another connection.
+inline constexpr Kind kBusy{"DatabaseBusyError"};
 
-// The connection's last error as an Error with a stack trace; of kind kFull
-// when SQLite found the disk full.
+// The connection's last error as an Error with a stack trace; of kind kFull,
+// kCorrupt, kNotADatabase or kBusy when SQLite says so.
 Error LastError(sqlite3* db);
 
 // Opens the database file at `path` (a plain path, never a URI) for reading

@@ -203,6 +203,101 @@ TEST_F(GetDBServiceTest, DamagedStoreIsMovedAsideSaidOnceAndTheDayGoesOnInANewSt
   }
 }
 
+common::Result refused(const std::string& url) {
+  return common::Result{.URL = url,
+                        .Duration = 0,
+                        .Status = "523 Origin Is Unreachable",
+                        .StatusCode = 523,
+                        .HasError = true,
+                        .Done = true};
+}
+
+// The outcomes the store at `path` counts, read on a connection of its own.
+std::int64_t outcomesIn(const std::string& path) {
+  auto db = util::sqlite::OpenReadOnly(path);
+  if (!db) return -1;
+  auto stmt = util::sqlite::Stmt::Prepare(
+      db->get(), "SELECT COALESCE(SUM(count_successful + count_failed + count_undone), 0) FROM stats");
+  if (!stmt) return -1;
+  auto count = stmt->QueryIntWith();
+  return count ? *count : -1;
+}
+
+// Overwrites the first page of the URL table and of its index, which each
+// outcome reads, and no other: the store's header and schema stay whole.
+void damageUrlPages(const std::string& path) {
+  auto db = util::sqlite::OpenReadOnly(path);
+  ASSERT_TRUE(db);
+  auto stmt = util::sqlite::Stmt::Prepare(
+      db->get(), "SELECT rootpage FROM sqlite_master WHERE name IN ('stats', 'stats_url_index')");
+  ASSERT_TRUE(stmt);
+  std::vector<std::int64_t> pages;
+  while (*stmt->Step()) pages.push_back(*stmt->Int(0));
+  ASSERT_EQ(pages.size(), 2u);
+  for (const std::int64_t page : pages)
+    overwrite(path, static_cast<std::size_t>(page - 1) * 4096, std::string(4096, '\x5a'));
+}
+
+TEST_F(GetDBServiceTest, DamageOrLossMetByARunsOutcomesReplacesTheStoreAtOnceAndTheOutcomesAreKept) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> damage;  // done while the run has the store open
+    std::string aside;                               // the moved file's suffix; none when it vanished
+    std::string said;
+  } cases[] = {
+      {"page overwritten", damageUrlPages, ".corrupt-1",
+       "is corrupt: moved aside to {aside}; the day goes on in a new store"},
+      {"table dropped",
+       [](const std::string& path) {
+         auto other = util::sqlite::Open(path);
+         ASSERT_TRUE(other);
+         ASSERT_TRUE(util::sqlite::Exec(other->get(), "DROP TABLE stats_error;"));
+       },
+       ".wrong-schema-1", "is not of the store's schema: moved aside to {aside}; the day goes on in a new store"},
+      {"deleted",
+       [](const std::string& path) {
+         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
+       },
+       "", "vanished during the run; the run goes on in a new store"},
+  };
+  WriteFile(listPath_, "https://a.example\nhttps://b.example\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.File("rvx-db-2024-03-01.sqlite");
+    // An earlier run has opened the store whole: this run looks at its schema only.
+    auto earlier = probe::getDBService(path, listPath_);
+    ASSERT_TRUE(earlier);
+    ASSERT_TRUE((*earlier)->Close());
+    auto db = probe::getDBService(path, listPath_);
+    ASSERT_TRUE(db) << db.error().Message();
+    c.damage(path);
+
+    const std::vector<common::Outcome> group{{refused("https://a.example")}, {refused("https://b.example")}};
+    testing::internal::CaptureStdout();
+    const auto answers = (*db)->UpdateStatistics(group);
+    ASSERT_TRUE((*db)->UpdateStatistic(group[0]));
+    const std::string said = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(answers.size(), 2u);
+    for (const auto& answer : answers) EXPECT_TRUE(answer) << answer.error().Message();
+    std::string expected = c.said;
+    if (!c.aside.empty()) expected.replace(expected.find("{aside}"), 7, path + c.aside);
+    EXPECT_EQ(said, "ERROR: the day's store " + path + " " + expected + "\n");
+    ASSERT_TRUE((*db)->Close());
+    EXPECT_EQ(outcomesIn(path), 3);
+    if (!c.aside.empty()) {
+      EXPECT_TRUE(fs::exists(path + c.aside));
+    }
+
+    // The next run finds the new store whole and says nothing.
+    testing::internal::CaptureStdout();
+    auto next = probe::getDBService(path, listPath_);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_TRUE(next);
+    ASSERT_TRUE((*next)->Close());
+  }
+}
+
 TEST_F(GetDBServiceTest, StoreThatVanishedSinceTheLastRunIsSaidOnceAndBegunAnew) {
   WriteFile(listPath_, "https://a.example\n");
   auto first = probe::getDBService(dbPath_, listPath_);
@@ -230,15 +325,6 @@ class KeepingSink final : public dbservice::TransitionSink {
   void Publish(const dbservice::Transition& t) override { to.push_back(t.to); }
   std::vector<dbservice::SiteState> to;
 };
-
-common::Result refused(const std::string& url) {
-  return common::Result{.URL = url,
-                        .Duration = 0,
-                        .Status = "523 Origin Is Unreachable",
-                        .StatusCode = 523,
-                        .HasError = true,
-                        .Done = true};
-}
 
 TEST_F(GetDBServiceTest, ANewDaysStoreStartsFromTheStatesOfTheDayBefore) {
   const std::string yesterday = dir_.File("rvx-db-2024-02-29.sqlite");

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <string>
@@ -557,22 +558,62 @@ TEST_F(PingSitesTest, UnreadableListOnAFilledStoreIsReportedOnlyToErrorTracking)
   EXPECT_NE(messages[1].find("domains.csv"), std::string::npos) << messages[1];
 }
 
-TEST_F(PingSitesTest, StoreThatVanishesDuringTheRunIsSaidOnceAndTheRunGoesOn) {
-  CapturedErrors errors;
-  ASSERT_TRUE(errors.Running());
-  writeList(heldUrls(3, 1000));
-  testing::internal::CaptureStdout();
-  auto run = startRun(1);
-  ASSERT_TRUE(waitForRequests(1));
-  // The store's file vanishing makes every later update fail.
-  std::filesystem::remove(dbPath_);
-  ASSERT_TRUE(finish(run).has_value());
-  const std::string out = testing::internal::GetCapturedStdout();
+// Overwrites the first page of the URL table and of its index, which each
+// outcome reads; the store's header and schema stay whole.
+void damageUrlPages(const std::string& dbPath) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_master WHERE name IN ('stats', 'stats_url_index')", -1, &stmt,
+                     nullptr);
+  std::vector<std::int64_t> pages;
+  while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) pages.push_back(sqlite3_column_int64(stmt, 0));
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  ASSERT_EQ(pages.size(), 2u);
+  std::fstream file(dbPath, std::ios::in | std::ios::out | std::ios::binary);
+  const std::string garbage(4096, '\x5a');
+  for (const std::int64_t page : pages) {
+    file.seekp(static_cast<std::streamoff>((page - 1) * 4096));
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+}
 
-  EXPECT_EQ(out, "ERROR: the day's store " + dbPath_ +
-                     " vanished during the run, its outcomes from here on are lost: database is not initialized\n");
-  EXPECT_EQ(errors.Messages().size(), 1u);
-  EXPECT_EQ(site_.Requests().size(), 3u);
+TEST_F(PingSitesTest, StoreDamagedOrDeletedDuringTheRunIsSaidOnceAndTheRunGoesOnInANewStore) {
+  const struct {
+    const char* what;
+    void (*damage)(const std::string& dbPath);
+    std::string said;  // after "the day's store <path> "
+  } cases[] = {
+      {"pages overwritten", damageUrlPages,
+       "is corrupt: moved aside to {path}.corrupt-1; the day goes on in a new store"},
+      {"deleted", [](const std::string& dbPath) { std::filesystem::remove(dbPath); },
+       "vanished during the run; the run goes on in a new store"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::ResetRoot();
+    writeList(heldUrls(3, 300));
+    // An earlier run of the day opened the store whole.
+    auto earlier = startRun(3);
+    ASSERT_TRUE(finish(earlier).has_value());
+    const std::size_t before = site_.Requests().size();
+
+    CapturedErrors errors;
+    ASSERT_TRUE(errors.Running());
+    testing::internal::CaptureStdout();
+    auto run = startRun(1);
+    ASSERT_TRUE(waitForRequests(before + 1));
+    c.damage(dbPath_);
+    ASSERT_TRUE(finish(run).has_value());
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    std::string said = c.said;
+    if (const auto at = said.find("{path}"); at != std::string::npos) said.replace(at, 6, dbPath_);
+    EXPECT_EQ(out, "ERROR: the day's store " + dbPath_ + " " + said + "\n");
+    EXPECT_EQ(errors.Messages().size(), 1u);
+    EXPECT_EQ(total(readCounts(dbPath_)), (Counts{3, 0, 0}));
+  }
 }
 
 }  // namespace
