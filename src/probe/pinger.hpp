@@ -91,6 +91,13 @@ struct Pinger {
   // whether any name server answered anything meanwhile.
   std::mutex unansweredMu;
   std::vector<Probe> unanswered;
+  // Probes that found no route to their site's address, held until another
+  // kind of outcome shows that the host reaches its sites (they are then
+  // recorded as they were) or until the run's end tells whether the host
+  // has any way out. `routed` is set once they are recorded as they come.
+  std::mutex unroutedMu;
+  std::vector<Probe> unrouted;
+  std::atomic<bool> routed{false};
 
   // Puts `url` (at `position` of the rotation) into the ingest queue, waiting
   // while it is full. The URL reader's callback.
@@ -107,6 +114,9 @@ struct Pinger {
   // a time-out while the monitor itself was away: its URL is undone.
   bool timedOutWhileAway(const common::ProbeDetail& detail, PauseWatch::Clock::time_point began);
   util::ErrorReporter& reporter() const { return prober->Parts().reporter; }
+  // True when `probe`, which found no route, is held (see `unrouted`); any
+  // other outcome records the held ones and holds no more.
+  bool holdUnrouted(Probe& probe, Recorder& recorder);
 };
 
 // PingSites with the window measured on `clock`, starting where `rotation`

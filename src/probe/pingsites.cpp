@@ -9,6 +9,7 @@
 #include "probe/prober.hpp"
 #include "probe/recorder.hpp"
 #include "probe/resolver.hpp"
+#include "probe/routeout.hpp"
 #include "rvxsentry/sentry.hpp"
 #include "util/signals.hpp"
 #include "vars/vars.hpp"
@@ -138,6 +139,31 @@ void settleUnanswered(Pinger& pinger, Recorder& recorder, std::uint64_t repliesA
   for (Probe& p : unanswered) recorder.Record(common::UndoneOutcome(std::move(p.result.URL)));
 }
 
+// The probes of a run that found no route to their sites' addresses, when
+// nothing else came of the run: with a way out of the host they are the
+// sites' failures; without one (no route to any outside address) the host
+// had no route out, and each is recorded as undone, with one fault of the
+// host said.
+void settleUnrouted(Pinger& pinger, Recorder& recorder) {
+  std::vector<Probe> unrouted;
+  {
+    std::lock_guard lock(pinger.unroutedMu);
+    unrouted.swap(pinger.unrouted);
+  }
+  if (unrouted.empty()) return;
+  if (HasRouteOut()) {
+    for (Probe& p : unrouted) recorder.Record({std::move(p.result), std::move(p.detail)});
+    return;
+  }
+  const auto err = util::Error::New(
+      fmt::format("this host has no route out: every probe of this run found no route to its address ({} probes)",
+                  unrouted.size()));
+  pinger.hostFaults.fetch_add(static_cast<std::int64_t>(unrouted.size()), std::memory_order_relaxed);
+  if (pinger.hooks != nullptr && pinger.hooks->hostFault) pinger.hooks->hostFault(err);
+  pinger.hostFault.Report(pinger.reporter(), util::Error::Wrap(err, kHostFault));
+  for (Probe& p : unrouted) recorder.Record(common::UndoneOutcome(std::move(p.result.URL)));
+}
+
 // Returns the probes a fault of this host kept from running.
 std::int64_t runTasks(const Prober& prober, Recorder& recorder, WatchState& state, nanoseconds windowLength,
                       nanoseconds timeout, std::int64_t workers, util::Clock& clock, ListRotation& rotation,
@@ -262,6 +288,7 @@ std::int64_t runTasks(const Prober& prober, Recorder& recorder, WatchState& stat
   window.End();
   for (auto& task : tasks) task.join();
   settleUnanswered(pinger, recorder, repliesAtStart);
+  settleUnrouted(pinger, recorder);
   return pinger.hostFaults.load();
 }
 
@@ -293,6 +320,7 @@ void Pinger::worker(util::WaitGroup& group, const RunWindow& window, Recorder& r
           unanswered.push_back(std::move(*probe));
           continue;
         }
+        if (holdUnrouted(*probe, recorder)) continue;
         recorder.Record({std::move(probe->result), std::move(probe->detail)});
         continue;
       }
@@ -322,6 +350,23 @@ bool Pinger::timedOutWhileAway(const common::ProbeDetail& detail, PauseWatch::Cl
                   "meanwhile are recorded as undone",
                   std::chrono::duration_cast<std::chrono::seconds>(gone).count())));
   return true;
+}
+
+bool Pinger::holdUnrouted(Probe& probe, Recorder& recorder) {
+  if (routed.load(std::memory_order_relaxed)) return false;
+  std::vector<Probe> held;
+  {
+    std::lock_guard lock(unroutedMu);
+    if (routed.load(std::memory_order_relaxed)) return false;
+    if (probe.detail.cause == common::Cause::NoRoute) {
+      unrouted.push_back(std::move(probe));
+      return true;
+    }
+    routed.store(true, std::memory_order_relaxed);
+    held.swap(unrouted);
+  }
+  for (Probe& p : held) recorder.Record({std::move(p.result), std::move(p.detail)});
+  return false;
 }
 
 void ReportRunError(const util::Error& err) {

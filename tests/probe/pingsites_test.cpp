@@ -8,22 +8,31 @@
 #include "rvxsentry/client.hpp"
 #include "rvxsentry/sentry.hpp"
 #include "rvxsentry/setup.hpp"
+#include "support/clitext.hpp"
 #include "support/dnsd.hpp"
+#include "support/forked.hpp"
 #include "support/httpd.hpp"
 #include "support/manualclock.hpp"
 #include "support/sentry_receiver.hpp"
 #include "support/tempdir.hpp"
 #include "util/errorreporter.hpp"
+#include "util/fd.hpp"
 #include "util/signals.hpp"
 #include "vars/vars.hpp"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -614,6 +623,63 @@ TEST_F(PingSitesTest, StoreDamagedOrDeletedDuringTheRunIsSaidOnceAndTheRunGoesOn
     EXPECT_EQ(errors.Messages().size(), 1u);
     EXPECT_EQ(total(readCounts(dbPath_)), (Counts{3, 0, 0}));
   }
+}
+
+// Brings up the loopback interface of this process's network namespace.
+bool loopbackUp() {
+  const util::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(fd.Get(), SIOCGIFFLAGS, &request) != 0) return false;
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  return ::ioctl(fd.Get(), SIOCSIFFLAGS, &request) == 0;
+}
+
+TEST_F(PingSitesTest, RunInWhichNoProbeFoundARouteOutOfAHostWithoutOneIsAFaultOfTheHost) {
+  const std::string unroutable = "http://192.0.2.10/";
+  const std::string alsoUnroutable = "http://192.0.2.11/a";
+  testsupport::TempDir other;
+  const std::string mixedStore = other.File("mixed.sqlite");
+  // A network namespace of its own with loopback alone: a host whose routes
+  // out are gone, whose own sites still answer.
+  const auto child = testsupport::RunForked([&] {
+    rvxsentry::SetCurrentClient(nullptr);
+    if (::unshare(CLONE_NEWNET) != 0 || !loopbackUp()) {
+      std::puts("no network namespace of its own");
+      return;
+    }
+    SiteServer local;
+    probe::RunHooks hooks;
+    hooks.hostFault = [](const util::Error& err) { std::printf("host alert: %s\n", err.Message().c_str()); };
+    const auto run = [&](const std::vector<std::string>& urls, const std::string& dbPath) {
+      writeList(urls);
+      counter_.Add();
+      probe::ListRotation own;
+      std::printf("run:\n");
+      std::fflush(stdout);
+      if (auto ran = probe::PingSitesOnClock(prober_, counter_, kWindow, kTimeout, 2, dbPath, clock_, own, hooks);
+          !ran) {
+        std::printf("run failed: %s\n", ran.error().Message().c_str());
+      }
+      std::fflush(stdout);
+    };
+    run({unroutable, alsoUnroutable}, dbPath_);
+    // A site that answers shows the host reaches its sites: the one without
+    // a route failed on its own.
+    run({local.Url("/status/200"), unroutable}, mixedStore);
+    std::puts(local.Url("/status/200").c_str());
+  });
+  ASSERT_EQ(child.exitStatus, 0) << child.out;
+  const std::string fault =
+      "this host has no route out: every probe of this run found no route to its address (2 probes)";
+  const std::vector<std::string> lines = testsupport::SplitLines(child.out);
+  ASSERT_EQ(lines.size(), 5u) << child.out;
+  EXPECT_EQ(lines[0], "run:");
+  EXPECT_EQ(lines[1], "host alert: " + fault);
+  EXPECT_EQ(lines[2], "ERROR: probe not run for a fault of this host, its URL recorded as undone: " + fault);
+  EXPECT_EQ(lines[3], "run:");
+  EXPECT_EQ(readCounts(dbPath_), (std::map<std::string, Counts>{{unroutable, {0, 0, 1}}, {alsoUnroutable, {0, 0, 1}}}));
+  EXPECT_EQ(readCounts(mixedStore), (std::map<std::string, Counts>{{lines[4], {1, 0, 0}}, {unroutable, {0, 1, 0}}}));
 }
 
 }  // namespace
