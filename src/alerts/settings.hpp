@@ -25,6 +25,7 @@ struct Settings {
 
   // True when at least one destination is configured.
   bool HasDestination() const { return !MailTo.empty() || !Webhook.empty() || !Command.empty(); }
+  bool operator==(const Settings&) const = default;
 };
 
 // Reads the alerts file at `path`. An absent file gives the defaults, which

@@ -5,9 +5,11 @@
 #include "rvxsentry/sentry.hpp"
 #include "vars/vars.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
+#include <utility>
 
 namespace scanner {
 
@@ -39,35 +41,82 @@ Alerting::Alerting(const std::function<void(std::string_view)>& print) {
     rvxsentry::Capture(err);
     print("ERROR: " + err.Message());
   };
-  const auto& said = said_;
+  stamp_ = stampOf();
   auto settings = alerts::ReadSettings(vars::AlertsPath);
-  const bool read = settings.has_value();
-  if (read) {
-    settings_ = *settings;
-  } else {
+  if (!settings) {
     problem_ = util::Error::Wrap(std::move(settings).error(), "alerts are off");
+    return;
   }
-  hooks_.tracking.rules = {clampRule(settings_.DownAfter), clampRule(settings_.UpAfter)};
-  if (!read || !settings_.HasDestination()) return;
+  start(*settings);
+}
 
-  auto alerter = alerts::Alerter::Start(settings_, vars::AlertQueuePath, identity(),
-                                        alerts::MakeDestinations(settings_), alerts::Policy{}, said);
+Alerting::~Alerting() {
+  std::lock_guard lock(mu_);
+  alerter_.reset();
+}
+
+Alerting::Stamp Alerting::stampOf() {
+  struct stat st {};
+  if (::stat(vars::AlertsPath.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+void Alerting::start(const alerts::Settings& settings) {
+  std::lock_guard lock(mu_);
+  settings_ = settings;
+  // The old one stops first: two alerters must never deliver from one queue.
+  alerter_.reset();
+  if (!settings.HasDestination()) return;
+  auto alerter = alerts::Alerter::Start(settings, vars::AlertQueuePath, identity(), alerts::MakeDestinations(settings),
+                                        alerts::Policy{}, said_);
   if (!alerter) {
-    said(util::Error::Wrap(std::move(alerter).error(), "alerts are off"));
+    said_(util::Error::Wrap(std::move(alerter).error(), "alerts are off"));
     return;
   }
   alerter_ = std::move(*alerter);
-  hooks_.tracking.sink = this;
-  alerts::Alerter* a = alerter_.get();
-  hooks_.hostFault = [a](const util::Error& err) { a->HostFault(err.Message(), std::time(nullptr)); };
-  hooks_.certificate = [a](const std::string& url, std::int64_t notAfter) {
-    a->Certificate(url, notAfter, std::time(nullptr));
-  };
-  hooks_.ended = [a](bool hostFaultMet) { a->RunEnded(hostFaultMet, std::time(nullptr)); };
+}
+
+bool Alerting::running(const alerts::Settings& settings) {
+  std::lock_guard lock(mu_);
+  return settings == settings_ && (alerter_ != nullptr) == settings.HasDestination();
 }
 
 void Alerting::SayProblem() const {
   if (problem_) said_(*problem_);
+}
+
+probe::RunHooks Alerting::HooksForRun() {
+  {
+    std::lock_guard refreshing(refresh_);
+    if (const Stamp now = stampOf(); now != stamp_) {
+      stamp_ = now;
+      auto settings = alerts::ReadSettings(vars::AlertsPath);
+      if (!settings) {
+        said_(util::Error::Wrap(std::move(settings).error(),
+                                "the changed alerts file cannot be used; the settings read before stay"));
+      } else if (!running(*settings)) {
+        start(*settings);
+      }
+    }
+  }
+  std::lock_guard lock(mu_);
+  probe::RunHooks hooks;
+  hooks.tracking.rules = {clampRule(settings_.DownAfter), clampRule(settings_.UpAfter)};
+  if (!alerter_) return hooks;
+  hooks.tracking.sink = this;
+  hooks.hostFault = [this](const util::Error& err) {
+    std::lock_guard held(mu_);
+    if (alerter_) alerter_->HostFault(err.Message(), std::time(nullptr));
+  };
+  hooks.certificate = [this](const std::string& url, std::int64_t notAfter) {
+    std::lock_guard held(mu_);
+    if (alerter_) alerter_->Certificate(url, notAfter, std::time(nullptr));
+  };
+  hooks.ended = [this](bool hostFaultMet) {
+    std::lock_guard held(mu_);
+    if (alerter_) alerter_->RunEnded(hostFaultMet, std::time(nullptr));
+  };
+  return hooks;
 }
 
 void Alerting::Publish(const dbservice::Transition& t) {
@@ -78,7 +127,8 @@ void Alerting::Publish(const dbservice::Transition& t) {
   change.since = t.since;
   change.cause = t.cause == common::Cause::None ? "" : std::string(common::CauseText(t.cause));
   change.code = t.code;
-  alerter_->Changed(change);
+  std::lock_guard lock(mu_);
+  if (alerter_) alerter_->Changed(change);
 }
 
 }  // namespace scanner

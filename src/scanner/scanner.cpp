@@ -57,14 +57,14 @@ constexpr int kStartFailed = 1;
 int run(util::SignalQueue& signals) {
   // Before the jobs and after them: every run hands it its changes, and it
   // outlives the last run.
-  const Alerting alerting(PrintStdout);
-  const probe::RunHooks& hooks = alerting.Hooks();
+  Alerting alerting(PrintStdout);
   DaemonReporter reporter;
   const probe::Prober prober(probe::ProcessParts(reporter));
   Context ctx(
       util::SystemClock(),
-      [&hooks, &prober](probe::RunCounter& counter, std::chrono::nanoseconds window, std::chrono::nanoseconds timeout,
-                        std::int64_t workers, const std::string& dbPath) {
+      [&alerting, &prober](probe::RunCounter& counter, std::chrono::nanoseconds window,
+                           std::chrono::nanoseconds timeout, std::int64_t workers, const std::string& dbPath) {
+        const probe::RunHooks hooks = alerting.HooksForRun();
         return probe::PingSites(prober, counter, window, timeout, workers, dbPath, hooks);
       },
       PrintStdout);
