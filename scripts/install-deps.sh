@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev libc-ares-dev libsqlite3-dev nlohmann-json3-dev libpugixml-dev
   libfmt-dev libboost-stacktrace-dev libgtest-dev libgmock-dev libbenchmark-dev
-  python3 sqlite3 curl openssl faketime logrotate libfaketime clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16 clang-format-16 clang-tidy-16
+  python3 sqlite3 curl openssl faketime logrotate python3-h2 libfaketime clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16 clang-format-16 clang-tidy-16
   systemd rpm lintian devscripts strace time scdoc
   python3-cryptography python3-aiosmtpd chromium
   prometheus prometheus-node-exporter

@@ -133,6 +133,13 @@ util::Expected<Cause> CauseBeforeHead(const EndBeforeHead& end) {
     if (rc == CURLE_OUT_OF_MEMORY) return Cause::AnswerTooLarge;
     if (rc == CURLE_RECV_ERROR && end.errorText.starts_with("Too large response headers")) return Cause::AnswerTooLarge;
   }
+  // Over HTTP/2 the head comes in nghttp2's callbacks, which libcurl fails
+  // (NGHTTP2_ERR_CALLBACK_FAILURE) once the head outgrows its buffer: the
+  // site's header frames had come, though no first byte is counted.
+  if (rc == CURLE_RECV_ERROR &&
+      end.errorText.starts_with("h2_process_pending_input: nghttp2_session_mem_recv() returned -902")) {
+    return Cause::AnswerTooLarge;
+  }
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
       // Until the request could be sent (TCP and TLS set up, or a connection

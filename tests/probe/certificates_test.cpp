@@ -1,6 +1,7 @@
 #include "probe/prober.hpp"
 #include "processprober.hpp"
 #include "support/certs.hpp"
+#include "support/child.hpp"
 #include "support/httpd.hpp"
 #include "support/tempdir.hpp"
 
@@ -84,6 +85,30 @@ TEST_F(CertificatesTest, CertificateIsReadOnANewConnectionOnly) {
   EXPECT_EQ(again.result.StatusCode, 200);
   EXPECT_FALSE(again.detail.certificate);
   EXPECT_EQ(again.detail.phases.tls, 0us);
+}
+
+TEST_F(CertificatesTest, HeadTooLargeOverHttp2IsTheSitesAnswerTooLarge) {
+  struct Case {
+    const char* name;
+    const char* lines;
+    const char* size;
+    std::int64_t code;
+    common::Cause cause;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a head of two short lines", "2", "20", 200, common::Cause::None},
+           {"a head of 400 lines of 1,000 bytes", "400", "1000", 523, common::Cause::AnswerTooLarge},
+       }) {
+    // Debian's own interpreter, which has python3-h2.
+    testsupport::Child site({"/usr/bin/python3", std::string(RVX_SOURCE_DIR) + "/tests/support/h2flood.py", "--cert",
+                             authority_.CertFile(Kind::Valid), "--key", authority_.KeyFile(Kind::Valid), "--lines",
+                             c.lines, "--size", c.size});
+    ASSERT_TRUE(site.FirstLine().starts_with("ready ")) << c.name << ": " << site.FirstLine();
+    const std::string url = "https://127.0.0.1:" + site.FirstLine().substr(6) + "/";
+    const probe::Probe p = probe(url);
+    EXPECT_EQ(p.result.StatusCode, c.code) << c.name;
+    EXPECT_EQ(common::CauseKey(p.detail.cause), common::CauseKey(c.cause)) << c.name;
+  }
 }
 
 }  // namespace
