@@ -176,6 +176,20 @@ util::Expected<void> setOption(CURL* easy, std::optional<CURLoption> refused, CU
 // missing entry fails the transfer instead of blocking on the system resolver.
 int refuseResolving(void*, void*, void*) { return 1; }
 
+// The calling thread's easy handle, reset to no options: a worker keeps one
+// from probe to probe, where a new one for each probe (several KiB, freed
+// by the worker after the transport's thread grew it) had the workers
+// queueing for malloc's arenas. Null when none can be made.
+CURL* threadHandle() {
+  thread_local util::CurlEasy handle;
+  if (handle) {
+    curl_easy_reset(handle.get());
+  } else {
+    handle.reset(curl_easy_init());
+  }
+  return handle.get();
+}
+
 // How the hop reaches the site: the proxy it goes through, or the addresses
 // libcurl connects to ("host:port:addr,addr" entries).
 struct Route {
@@ -354,15 +368,15 @@ util::Expected<Probe> makeRequest(const ProberParts& parts, const std::string& u
     // The time ran out while the name was looked up.
     if (bounded && left() <= nanoseconds::zero()) return failed(timedOut(std::move(r)), common::Cause::DnsTimeout);
 
-    util::CurlEasy easy(curl_easy_init());
-    if (!easy) return util::Unexpected(util::Error::New("HTTP client not set up: curl_easy_init failed"));
-    RVX_TRY(setUp(parts, easy.get(), hop, *hopRoute, left(), bounded));
+    CURL* const easy = threadHandle();
+    if (easy == nullptr) return util::Unexpected(util::Error::New("HTTP client not set up: curl_easy_init failed"));
+    RVX_TRY(setUp(parts, easy, hop, *hopRoute, left(), bounded));
 
     hop.started = Clock::now();
-    RVX_TRY_ASSIGN(const CURLcode rc, parts.transport.Perform(easy.get()));
+    RVX_TRY_ASSIGN(const CURLcode rc, parts.transport.Perform(easy));
     const auto end = Clock::now();
     const common::PhaseTimes before = detail.phases;
-    addHopPhases(easy.get(), detail.phases);
+    addHopPhases(easy, detail.phases);
     // libcurl counts no connect time when the handshake after it failed; the
     // handshake's start is when the connection was made.
     if (detail.phases.connect == before.connect && hop.peek.handshakeStart && *hop.peek.handshakeStart > hop.started) {
@@ -370,11 +384,11 @@ util::Expected<Probe> makeRequest(const ProberParts& parts, const std::string& u
           std::chrono::duration_cast<std::chrono::microseconds>(*hop.peek.handshakeStart - hop.started);
     }
     if (!detail.certificate && hop.https) {
-      detail.certificate = hop.peek.certificate ? std::move(hop.peek.certificate) : hopCertificate(easy.get());
+      detail.certificate = hop.peek.certificate ? std::move(hop.peek.certificate) : hopCertificate(easy);
     }
     if (!hop.headDone) {
       RVX_TRY_ASSIGN(common::Cause cause,
-                     CauseBeforeHead(ReadEndBeforeHead(easy.get(), rc, hop.socketErrno, hop.errorText.data())));
+                     CauseBeforeHead(ReadEndBeforeHead(easy, rc, hop.socketErrno, hop.errorText.data())));
       if (cause == common::Cause::ConnectTimeout && hop.tlsStarted) {
         // Connected, and the handshake never ended: libcurl counts neither phase.
         cause = common::Cause::TlsTimeout;
@@ -390,12 +404,12 @@ util::Expected<Probe> makeRequest(const ProberParts& parts, const std::string& u
     }
 
     long code = 0;
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     if (isFollowed(code) && hop.location) {
       // A redirect's own body does not count: a failure reading it shows in
       // the next hop (no time left gives 408).
       char* next = nullptr;
-      curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &next);
+      curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
       if (next == nullptr) return failed(unreachable(std::move(r)), common::Cause::InvalidUrl);
       if (++redirects > kMaxRedirects) return failed(unreachable(std::move(r)), common::Cause::TooManyRedirects);
       target = next;
@@ -403,7 +417,7 @@ util::Expected<Probe> makeRequest(const ProberParts& parts, const std::string& u
     }
 
     long version = 0;
-    curl_easy_getinfo(easy.get(), CURLINFO_HTTP_VERSION, &version);
+    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
     r.Status = statusText(version, hop.statusLine, code);
     r.StatusCode = code;
     detail.responded = true;

@@ -8,11 +8,12 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -24,16 +25,42 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// One result handed from the loop's thread to the caller waiting for it on
+// its own stack. Set and signalled under its lock, so the caller cannot
+// return (and free it) before the loop's thread has let go of it. Cheaper
+// than std::promise, which allocates a shared state and makes a system call
+// to release its once-flag on every result.
+template <typename T>
+class Completion {
+ public:
+  void Set(T value) {
+    std::lock_guard lock(mu_);
+    value_.emplace(std::move(value));
+    ready_.notify_one();
+  }
+
+  T Wait() {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [this] { return value_.has_value(); });
+    return std::move(*value_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::optional<T> value_;
+};
+
 struct Transfer {
   CURL* easy;
-  std::promise<util::Expected<CURLcode>> done;
+  Completion<util::Expected<CURLcode>> done;
 };
 
 struct LookupJob {
   std::string name;
   Clock::time_point start;
   Clock::time_point deadline;
-  std::promise<util::Expected<Lookup>> done;
+  Completion<util::Expected<Lookup>> done;
 };
 
 // libcurl asks for one lock per kind of shared data.
@@ -107,7 +134,7 @@ struct Transport::Impl {
       }
     }
     if (result) result->took = Clock::now() - job->start;
-    job->done.set_value(std::move(result));
+    job->done.Set(std::move(result));
   }
 
   void startLookup(LookupJob* job) {
@@ -151,7 +178,7 @@ struct Transport::Impl {
       for (Transfer* t : newTransfers) {
         curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t);
         if (const CURLMcode rc = curl_multi_add_handle(multi.get(), t->easy); rc != CURLM_OK) {
-          t->done.set_value(util::Unexpected(
+          t->done.Set(util::Unexpected(
               util::Error::New(fmt::format("HTTP transport refused a transfer: {}", curl_multi_strerror(rc)))));
         }
       }
@@ -168,7 +195,7 @@ struct Transport::Impl {
         curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
         curl_multi_remove_handle(multi.get(), easy);
         // After this the caller may free the easy handle: touch neither again.
-        if (t != nullptr) t->done.set_value(result);
+        if (t != nullptr) t->done.Set(result);
       }
       expireLookups();
 
@@ -210,13 +237,12 @@ CURLSH* Transport::Share() const { return impl_->share.get(); }
 util::Expected<CURLcode> Transport::Perform(CURL* easy) {
   RVX_TRY(impl_->ensureLoop());
   Transfer t{easy, {}};
-  auto result = t.done.get_future();
   {
     std::lock_guard lock(impl_->mu);
     impl_->transfers.push_back(&t);
   }
   curl_multi_wakeup(impl_->multi.get());
-  return result.get();
+  return t.done.Wait();
 }
 
 util::Expected<Lookup> Transport::Resolve(const std::string& name, std::chrono::nanoseconds timeout) {
@@ -225,13 +251,12 @@ util::Expected<Lookup> Transport::Resolve(const std::string& name, std::chrono::
   // Measured as time left, so no time-out can overflow the clock.
   const auto bound = std::min<std::chrono::nanoseconds>(timeout, std::chrono::hours(24));
   LookupJob job{name, start, start + std::chrono::duration_cast<Clock::duration>(bound), {}};
-  auto result = job.done.get_future();
   {
     std::lock_guard lock(impl_->mu);
     impl_->lookups.push_back(&job);
   }
   curl_multi_wakeup(impl_->multi.get());
-  return result.get();
+  return job.done.Wait();
 }
 
 }  // namespace probe
