@@ -15,9 +15,11 @@ RunFigures RunCurl(const std::vector<std::string>& urls, const RunSettings& sett
     for (const std::string& url : urls) out << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
   }
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid =
-      Start({"curl", "--silent", "--parallel", "--parallel-max", std::to_string(settings.workers), "--max-time",
-             std::to_string(settings.timeoutSeconds), "--location", "--max-redirs", "9", "--config", config});
+  std::vector<std::string> argv = settings.under;
+  argv.insert(argv.end(),
+              {"curl", "--silent", "--parallel", "--parallel-max", std::to_string(settings.workers), "--max-time",
+               std::to_string(settings.timeoutSeconds), "--location", "--max-redirs", "9", "--config", config});
+  const pid_t pid = Start(argv);
   AnonPeakSampler anon(pid);
   const Ended ended = Reap(pid);
   RunFigures figures;

@@ -14,6 +14,7 @@
 // commit each outcome alone, likewise: bytes written and syncs per outcome
 // beside the daemon's groups.
 
+#include "callgrind.hpp"
 #include "child.hpp"
 #include "probe/prober.hpp"
 #include "reporter.hpp"
@@ -37,6 +38,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -173,9 +175,49 @@ void probesAlone(const std::vector<std::string>& urls, long workers) {
       workers, n / wall, cpu * 1e6 / n, answered.load());
 }
 
+// The fast list once under callgrind, for the daemon (and the one in
+// `before`, when named) and for curl: instructions per outcome, which a busy
+// machine barely moves.
+int instructionsPerOutcome(const std::vector<std::string>& urls, int workers, const char* before) {
+  if (!bench::HaveCallgrind()) bench::Fail("valgrind is not installed");
+  const std::string out = vars::DataDir + "bench-callgrind.out";
+  const auto counted = [&](const std::function<RunFigures(const RunSettings&)>& run, const std::string& scanner) {
+    std::filesystem::remove(out);
+    // Ten times slower under valgrind: a time-out long enough for that.
+    RunSettings settings{.workers = workers, .timeoutSeconds = 100, .scanner = scanner};
+    settings.under = bench::CallgrindArgv(out);
+    const RunFigures figures = run(settings);
+    const std::int64_t total = bench::CallgrindInstructions(out);
+    if (total < 0) bench::Fail("no instruction count in " + out);
+    return static_cast<double>(total) / static_cast<double>(figures.outcomes);
+  };
+  const std::string loadBefore = loadAverage();
+  const auto scannerRun = [&](const RunSettings& s) { return bench::RunScanner(urls, s); };
+  const double scanner = counted(scannerRun, "");
+  const double curl = counted([&](const RunSettings& s) { return bench::RunCurl(urls, s); }, "");
+  fmt::print(
+      "rvx_probe_bench instructions: {} distinct URLs answering 200, {} workers, one run each under callgrind "
+      "(user space only; the start-up included); load average {} before, {} after\n",
+      urls.size(), workers, loadBefore, loadAverage());
+  fmt::print("  {:<34}{:>12}{:>12}{:>8}\n", "", "rvx_scanner", "curl", "ratio");
+  row("instructions per URL, thousands", scanner / 1000, curl / 1000, "", 1);
+  if (before != nullptr) {
+    const double old = counted(scannerRun, before);
+    fmt::print("  {:<34}{:>12}{:>12}{:>8}\n", "", "this tree", "before", "ratio");
+    row("instructions per outcome, thousands", scanner / 1000, old / 1000, "", 1);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::filesystem::path self = argv[0];
+  const bool countInstructions = argc > 1 && std::string_view(argv[1]) == "instructions";
+  if (countInstructions) {
+    --argc;
+    ++argv;
+  }
   const long urls = argc > 1 ? std::atol(argv[1]) : 10000;
   const int workers = argc > 2 ? std::atoi(argv[2]) : 10;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
@@ -191,13 +233,19 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   std::string ready;
-  const std::string serverPath = (std::filesystem::path(argv[0]).parent_path() / "rvx_loopback_httpd").string();
+  const std::string serverPath = (self.parent_path() / "rvx_loopback_httpd").string();
   const pid_t server = bench::StartReadingFirstLine({serverPath}, ready);
   if (!ready.starts_with("ready ")) bench::Fail("loopback server did not start");
   const std::string base = "http://127.0.0.1:" + ready.substr(6);
   std::filesystem::create_directories(vars::DataDir);
 
   const auto fast = fastList(base, urls);
+  if (countInstructions) {
+    const int status = instructionsPerOutcome(fast, workers, std::getenv("RVX_BENCH_SCANNER_BEFORE"));
+    ::kill(server, SIGTERM);
+    (void)bench::Reap(server);
+    return status;
+  }
   auto big = fast;
   big.push_back(fmt::format("{}/big/{}", base, kBigBody));
   const auto mix = mixList(base, refusedPort());
@@ -209,6 +257,18 @@ int main(int argc, char** argv) {
   RunSettings oneEachSettings = fastSettings;
   if (oneEach != nullptr) oneEachSettings.scanner = oneEach;
   std::vector<RunFigures> oneEachRuns;
+  // The daemon of an earlier revision (bench/run.sh --before), in the same
+  // rounds, going first in every other one.
+  const char* before = std::getenv("RVX_BENCH_SCANNER_BEFORE");
+  RunSettings beforeFastSettings = fastSettings;
+  RunSettings beforeMixSettings = mixSettings;
+  if (before != nullptr) beforeFastSettings.scanner = beforeMixSettings.scanner = before;
+  Pair beforeRuns;  // the fast list in `scanner`, the mix in `curl`
+  const auto runBefore = [&] {
+    if (before == nullptr) return;
+    beforeRuns.scanner.push_back(bench::RunScanner(fast, beforeFastSettings));
+    beforeRuns.curl.push_back(bench::RunScanner(mix, beforeMixSettings));
+  };
 
   const std::string loadBefore = loadAverage();
   Pair fastRuns, bigRuns, mixRuns;
@@ -222,12 +282,14 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     fmt::print(stderr, "round {} of {}\n", round + 1, rounds);
     const bool curlFirst = round % 2 == 1;
+    if (curlFirst) runBefore();
     for (const Scenario& s : scenarios) {
       if (curlFirst) s.runs->curl.push_back(bench::RunCurl(*s.list, s.settings));
       s.runs->scanner.push_back(bench::RunScanner(*s.list, s.settings));
       if (!curlFirst) s.runs->curl.push_back(bench::RunCurl(*s.list, s.settings));
     }
     if (oneEach != nullptr) oneEachRuns.push_back(bench::RunScanner(fast, oneEachSettings));
+    if (!curlFirst) runBefore();
   }
 
   // Counted apart: a counter's own cost would spoil the timed runs.
@@ -294,6 +356,21 @@ int main(int argc, char** argv) {
     }
     row("CPU per outcome, us", medianOf(grouped, cpuMicrosEach), medianOf(oneEachRuns, cpuMicrosEach), "");
     row("outcomes/s, the run", medianOf(grouped, runPerSecond), medianOf(oneEachRuns, runPerSecond), "", 0);
+  }
+  if (before != nullptr) {
+    const char* name = std::getenv("RVX_BENCH_BEFORE_NAME");
+    fmt::print("this tree's daemon beside the one built from {}, in the same rounds\n",
+               name != nullptr ? name : before);
+    fmt::print("  {:<34}{:>12}{:>12}{:>8}   {}\n", "", "this tree", "before", "ratio", "goal");
+    const auto& now = fastRuns.scanner;
+    const auto& old = beforeRuns.scanner;
+    const auto written = [](const RunFigures& r) { return r.writtenBytes / static_cast<double>(r.outcomes); };
+    row("fast list: CPU per outcome, us", medianOf(now, cpuMicrosEach), medianOf(old, cpuMicrosEach), "<= 1");
+    row("fast list: outcomes/s, the run", medianOf(now, runPerSecond), medianOf(old, runPerSecond), ">= 1", 0);
+    row("fast list: peak RSS, MiB", medianOf(now, rss), medianOf(old, rss), "<= 1");
+    row("fast list: bytes written per outcome", medianOf(now, written), medianOf(old, written), "<= 1", 0);
+    row("mix: wall time, s", mixRuns.Scanner(wall), beforeRuns.Curl(wall), "<= 1", 2);
+    row("mix: CPU per URL, us", mixRuns.Scanner(cpuMicrosEach), beforeRuns.Curl(cpuMicrosEach), "<= 1");
   }
   fmt::print("SQLite floor: one transaction per outcome of the store's shape, same disk, {} transactions\n", floorTx);
   fmt::print("  {:<34}{:>12.0f} tx/s{:>10.1f} us CPU each\n", "synchronous=FULL", full.txPerSecond,

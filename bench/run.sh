@@ -8,10 +8,21 @@
 #   bash bench/run.sh --100k [runs]   only `rvx` at 100,000 sites and the
 #                                     probe run's own memory over [runs] (48)
 #                                     runs of 100,000 URLs
+#   bash bench/run.sh --before REV [urls] [workers] [rounds]
+#                                     also the daemon of git revision REV,
+#                                     built alike from a worktree in a
+#                                     temporary directory, in the same rounds,
+#                                     and both counted under callgrind
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build/bench"
+before=""
+if [[ "${1:-}" == --before ]]; then
+  [[ $# -ge 2 ]] || { echo "usage: bench/run.sh --before REV [urls] [workers] [rounds]" >&2; exit 2; }
+  before=$(git -C "$here" rev-parse --verify "$2^{commit}")
+  shift 2
+fi
 
 bash "$here/scripts/install-deps.sh"
 # The daemon's syncs are counted with perf (in the kernel) or else strace.
@@ -37,7 +48,27 @@ cmake -S "$here" -B "$single" -G Ninja \
   -DRVX_GROUP_COMMIT=OFF \
   -DRVX_ROOT_PREFIX="$build/root" >/dev/null
 cmake --build "$single" --target rvx_scanner
+if [[ -n "$before" ]]; then
+  # Kept by commit: a second run beside the same revision builds nothing.
+  beforeScanner="$here/build/bench-before/$before/rvx_scanner"
+  if [[ ! -x "$beforeScanner" ]]; then
+    tree=$(mktemp -d)
+    trap 'git -C "$here" worktree remove --force "$tree/src" >/dev/null 2>&1 || true; rm -rf "$tree"' EXIT
+    git -C "$here" worktree add --detach "$tree/src" "$before" >/dev/null
+    cmake -S "$tree/src" -B "$tree/build" -G Ninja \
+      -DCMAKE_BUILD_TYPE=Release \
+      -DRVX_BUILD_TESTS=OFF \
+      -DRVX_ROOT_PREFIX="$build/root" >/dev/null
+    cmake --build "$tree/build" --target rvx_scanner
+    mkdir -p "$(dirname "$beforeScanner")"
+    cp "$tree/build/cmd/rvx_scanner/rvx_scanner" "$beforeScanner"
+  fi
+  export RVX_BENCH_SCANNER_BEFORE="$beforeScanner"
+  export RVX_BENCH_BEFORE_NAME="$(git -C "$here" log -1 --format='%h (%s)' "$before" | cut -c1-72)"
+fi
 RVX_BENCH_SCANNER_ONE_PER_TRANSACTION="$single/cmd/rvx_scanner/rvx_scanner" \
   "$build/bench/rvx_probe_bench" "$@"
+# Instructions barely move with the machine's load: the steadiest comparison.
+[[ -n "$before" ]] && "$build/bench/rvx_probe_bench" instructions 2000 "${2:-10}"
 "$build/bench/rvx_scale_bench" fairness
 "$build/bench/rvx_scale_bench" rvx 10000

@@ -27,6 +27,9 @@ struct RunSettings {
   int timeoutSeconds = 10;
   // The daemon to run; empty for the one built beside the benchmark.
   std::string scanner = {};
+  // A program the daemon or curl runs under in its own process (valgrind,
+  // callgrind.hpp); empty for none.
+  std::vector<std::string> under = {};
 };
 
 // How the daemon's sync calls are counted: in the kernel by `perf stat`

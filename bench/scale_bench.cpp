@@ -6,7 +6,7 @@
 //     probe, with each run starting where the last one stopped (the daemon's
 //     rotation) beside every run starting at the top of the list;
 //   rvx_scale_bench rvx [sites]
-//     `rvx sites`, `rvx sites --json` and `rvx report --html` on a day's store
+//     `rvx sites`, `rvx sites --json`, `rvx report --html` and `rvx metrics` on a day's store
 //     of that many sites: wall time and peak RSS beside a sqlite3 scan of the
 //     same tables;
 //   rvx_scale_bench memory [urls] [runs]
@@ -241,6 +241,7 @@ int rvxAtScale(const std::string& rvx, long count) {
       {"rvx sites", {rvx, "sites"}},
       {"rvx sites --json", {rvx, "sites", "--json"}},
       {"rvx report --html", {rvx, "report", "--html", page}},
+      {"rvx metrics", {rvx, "metrics"}},
   };
   for (const auto& [name, argv] : commands) {
     const Timed t = timed(argv);

@@ -126,6 +126,7 @@ RunFigures RunScanner(const std::vector<std::string>& urls, const RunSettings& s
   const std::string counted = vars::DataDir + "bench-syncs.txt";
   std::vector<std::string> argv = counterArgv(counter, counted);
   const std::string scanner = settings.scanner.empty() ? RVX_SCANNER_PATH : settings.scanner;
+  argv.insert(argv.end(), settings.under.begin(), settings.under.end());
   argv.push_back(scanner);
 
   const auto start = Clock::now();
