@@ -8,10 +8,9 @@
 #include "rvxsentry/dsn.hpp"
 #include "rvxsentry/event.hpp"
 #include "rvxsentry/ratelimit.hpp"
-#include "util/curl.hpp"
+#include "util/clock.hpp"
 #include "util/error.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -20,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -35,6 +35,8 @@ struct ClientOptions {
   // Whole-exchange time-out of one POST: how long a stalled service can hold
   // the sender before it moves on to the next event.
   std::chrono::milliseconds requestTimeout{10000};
+  // Stamps the events and measures the rate limits; must outlive the client.
+  util::Clock* clock = &util::SystemClock();
 };
 
 // What became of the captures so far.
@@ -75,17 +77,9 @@ class Client {
   Stats GetStats() const;
 
  private:
-  struct Answer {
-    bool transferred = false;  // an HTTP answer arrived
-    long status = 0;
-    std::string retryAfter;
-    std::string rateLimits;
-  };
-
   void enqueue(PendingEvent event);
   void run();
   void deliver(const PendingEvent& event);
-  Answer post(const std::string& body);
 
   const ClientOptions options_;
   const std::optional<Dsn> dsn_;
@@ -101,8 +95,8 @@ class Client {
 
   // The sender's own state.
   RateLimits limits_;
-  std::atomic<bool> stopping_{false};
-  util::CurlMulti multi_;
+  // Cuts a transfer in progress short when the client ends.
+  std::stop_source stopping_;
   std::thread sender_;
 };
 

@@ -8,6 +8,8 @@ namespace util {
 
 Clock::TimePoint RealClock::Now() const { return std::chrono::system_clock::now(); }
 
+Clock::MonotonicPoint RealClock::Monotonic() const { return std::chrono::steady_clock::now(); }
+
 bool RealClock::WaitFor(Duration duration, std::stop_token stop) {
   std::mutex mutex;
   std::condition_variable_any wake;

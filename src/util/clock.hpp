@@ -13,11 +13,16 @@ class Clock {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
   using Duration = std::chrono::system_clock::duration;
+  using MonotonicPoint = std::chrono::steady_clock::time_point;
 
   virtual ~Clock() = default;
 
   // The current wall-clock time.
   virtual TimePoint Now() const = 0;
+
+  // A reading for measuring how long something lasts: it moves only as time
+  // passes, never when the wall clock is set.
+  virtual MonotonicPoint Monotonic() const = 0;
 
   // Blocks until `duration` has passed on this clock or `stop` is requested,
   // whichever comes first. True when the time has passed, false when the wait
@@ -30,6 +35,7 @@ class Clock {
 class RealClock final : public Clock {
  public:
   TimePoint Now() const override;
+  MonotonicPoint Monotonic() const override;
   bool WaitFor(Duration duration, std::stop_token stop) override;
 };
 

@@ -2,6 +2,7 @@
 
 #include "rvxsentry/sentry.hpp"
 #include "rvxsentry/setup.hpp"
+#include "support/manualclock.hpp"
 #include "support/sentry_receiver.hpp"
 
 #include <arpa/inet.h>
@@ -302,12 +303,15 @@ TEST(ClientTest, EventsFlowAgainOnceTheLimitHasPassed) {
   opts.rejectHeaders = {"Retry-After: 1"};
   SentryReceiver receiver(opts);
   ASSERT_TRUE(receiver.Running());
-  rvxsentry::Client client(optionsFor(receiver));
+  testsupport::ManualClock clock(std::chrono::system_clock::now());
+  auto options = optionsFor(receiver);
+  options.clock = &clock;
+  rvxsentry::Client client(options);
   client.Capture(util::Error::New("rejected"));
   ASSERT_TRUE(client.Flush(kDeliveryWait));
   client.Capture(util::Error::New("dropped"));
   ASSERT_TRUE(client.Flush(kDeliveryWait));
-  std::this_thread::sleep_for(1500ms);
+  clock.Advance(1500ms);
   client.Capture(util::Error::New("delivered"));
   ASSERT_TRUE(client.Flush(kDeliveryWait));
 
@@ -316,6 +320,8 @@ TEST(ClientTest, EventsFlowAgainOnceTheLimitHasPassed) {
   EXPECT_EQ(requests[0]["status"], 429);
   EXPECT_EQ(EventOf(requests[1])["exception"]["values"][0]["value"], "delivered");
   EXPECT_EQ(requests[1]["status"], 200);
+  // Events are stamped by the client's clock.
+  EXPECT_EQ(EventOf(requests[1])["timestamp"], rvxsentry::FormatTimestamp(clock.Now()));
 }
 
 TEST(ClientTest, UnparsableDsnTurnsReportingOff) {

@@ -10,6 +10,11 @@ ManualClock::TimePoint ManualClock::Now() const {
   return now_;
 }
 
+ManualClock::MonotonicPoint ManualClock::Monotonic() const {
+  std::lock_guard lock(mutex_);
+  return MonotonicPoint(std::chrono::duration_cast<MonotonicPoint::duration>(elapsed_));
+}
+
 bool ManualClock::WaitFor(Duration duration, std::stop_token stop) {
   std::unique_lock lock(mutex_);
   Duration deadline = elapsed_ + duration;

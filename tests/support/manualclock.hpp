@@ -18,6 +18,8 @@ class ManualClock final : public util::Clock {
   explicit ManualClock(TimePoint start) : now_(start) {}
 
   TimePoint Now() const override;
+  // The time let pass since the clock was made, on the monotonic scale.
+  MonotonicPoint Monotonic() const override;
   // Returns once the test has let `duration` pass after the call, or at the
   // stop request.
   bool WaitFor(Duration duration, std::stop_token stop) override;
