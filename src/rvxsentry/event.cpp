@@ -8,6 +8,7 @@
 #include <boost/stacktrace.hpp>
 #include <cstdint>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <vector>
 
@@ -56,7 +57,10 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point when) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
 }
 
-Json StackTraceJson(const util::StackTrace& trace) {
+namespace {
+
+// The stack trace interface.
+Json stackTraceJson(const util::StackTrace& trace) {
   const std::size_t count = std::min(trace.size(), kMaxFrames);
   Json frames = Json::array();
   // boost lists the newest frame first; the interface wants the oldest first.
@@ -74,7 +78,7 @@ Json StackTraceJson(const util::StackTrace& trace) {
   return Json{{"frames", std::move(frames)}};
 }
 
-Json ExceptionValues(const util::Error& err) {
+Json exceptionValues(const util::Error& err) {
   std::vector<const util::Error*> chain;
   for (const util::Error* e = &err; e != nullptr; e = e->Cause()) chain.push_back(e);
 
@@ -92,14 +96,16 @@ Json ExceptionValues(const util::Error& err) {
                {"value", layer.OwnMessage()},
                {"mechanism", std::move(mechanism)}};
     if (const util::StackTrace* trace = layer.Trace(); trace != nullptr && !trace->empty()) {
-      value["stacktrace"] = StackTraceJson(*trace);
+      value["stacktrace"] = stackTraceJson(*trace);
     }
     values.push_back(std::move(value));
   }
   return values;
 }
 
-Json EventPayload(const PendingEvent& event, std::string_view release) {
+}  // namespace
+
+std::string EventPayload(const PendingEvent& event, std::string_view release) {
   Json payload{
       {"event_id", event.eventId}, {"timestamp", FormatTimestamp(event.timestamp)},
       {"platform", "native"},      {"level", "error"},
@@ -115,20 +121,20 @@ Json EventPayload(const PendingEvent& event, std::string_view release) {
   }
 
   if (event.error) {
-    payload["exception"] = Json{{"values", ExceptionValues(*event.error)}};
+    payload["exception"] = Json{{"values", exceptionValues(*event.error)}};
   } else {
     Json value{{"type", std::string(util::Kind::Generic.Name())},
                {"value", kNoErrorText},
                {"mechanism", Json{{"type", "generic"}, {"handled", true}, {"synthetic", true}}}};
     if (event.captureTrace && !event.captureTrace->empty()) {
-      value["stacktrace"] = StackTraceJson(*event.captureTrace);
+      value["stacktrace"] = stackTraceJson(*event.captureTrace);
     }
     payload["exception"] = Json{{"values", Json::array({std::move(value)})}};
   }
-  return payload;
+  return dump(payload);
 }
 
-std::string Envelope(const PendingEvent& event, const Json& payload, const Dsn& dsn,
+std::string Envelope(const PendingEvent& event, std::string_view payload, const Dsn& dsn,
                      std::chrono::system_clock::time_point sentAt) {
   const Json header{
       {"event_id", event.eventId},
@@ -136,9 +142,8 @@ std::string Envelope(const PendingEvent& event, const Json& payload, const Dsn& 
       {"sent_at", FormatTimestamp(sentAt)},
       {"sdk", sdkInfo()},
   };
-  const std::string body = dump(payload);
-  const Json itemHeader{{"type", "event"}, {"length", body.size()}, {"content_type", "application/json"}};
-  return dump(header) + "\n" + dump(itemHeader) + "\n" + body + "\n";
+  const Json itemHeader{{"type", "event"}, {"length", payload.size()}, {"content_type", "application/json"}};
+  return dump(header) + "\n" + dump(itemHeader) + "\n" + std::string(payload) + "\n";
 }
 
 }  // namespace rvxsentry

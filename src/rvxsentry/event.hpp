@@ -1,7 +1,10 @@
 #pragma once
 
 // The wire form of one error event: its JSON payload (exception chain, stack
-// traces, scope) and the envelope that carries it.
+// traces, scope) and the envelope that carries it. The one place that writes
+// JSON with nlohmann-json: the events keep the bytes it has always sent the
+// service (< > & and U+2028 as they are, a cut UTF-8 sequence as one U+FFFD),
+// which util::json, fixed for our own formats, writes otherwise.
 
 #include "rvxsentry/dsn.hpp"
 #include "util/error.hpp"
@@ -9,7 +12,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,21 +47,17 @@ std::string NewEventId();
 // RFC 3339 in UTC with milliseconds: "2024-05-01T12:00:00.123Z".
 std::string FormatTimestamp(std::chrono::system_clock::time_point when);
 
-// The stack trace interface: frames oldest first, each with its instruction
-// address and, where debug information has them, function, file and line.
-nlohmann::json StackTraceJson(const util::StackTrace& trace);
-
-// exception.values for `err`: the root cause first and `err` last, each layer
-// with its kind as type, its own text as value, its stack trace, and a
-// mechanism whose exception_id / parent_id link it to the layer that wraps it.
-nlohmann::json ExceptionValues(const util::Error& err);
-
-// The event payload with `release` and the scope of `event`.
-nlohmann::json EventPayload(const PendingEvent& event, std::string_view release);
+// The event payload as compact JSON text, with `release` and the scope of
+// `event`. Its exception.values list the error's chain root cause first, each
+// layer with its kind as type, its own text as value, its stack trace (frames
+// oldest first, each with its instruction address and, where debug
+// information has them, function, file and line), and a mechanism whose
+// exception_id / parent_id link it to the layer that wraps it.
+std::string EventPayload(const PendingEvent& event, std::string_view release);
 
 // The envelope with one event item: header line (event_id, dsn, sent_at, sdk),
-// item header (type, length, content_type), payload and a final newline.
-std::string Envelope(const PendingEvent& event, const nlohmann::json& payload, const Dsn& dsn,
+// item header (type, length, content_type), `payload` and a final newline.
+std::string Envelope(const PendingEvent& event, std::string_view payload, const Dsn& dsn,
                      std::chrono::system_clock::time_point sentAt);
 
 // "<kClientName>/<version>".

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/stacktrace.hpp>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <string_view>
@@ -29,6 +30,12 @@ using Json = nlohmann::json;
   auto err = util::Error::Wrap(middleLayer(), "send report");
   asm volatile("" ::: "memory");
   return err;
+}
+
+// exception.values of an event for `err`.
+Json exceptionValues(const util::Error& err) {
+  const rvxsentry::PendingEvent event{rvxsentry::NewEventId(), std::chrono::system_clock::now(), err, nullptr, nullptr};
+  return Json::parse(rvxsentry::EventPayload(event, ""))["exception"]["values"];
 }
 
 // True when `text` has the shape of `pattern`: 'd' is a digit, 'h' a
@@ -59,7 +66,7 @@ int frameOf(const Json& stacktrace, const std::string& name) {
 }
 
 TEST(EventTest, CauseChainIsListedRootFirstAndLinkedToItsWrapper) {
-  const Json values = rvxsentry::ExceptionValues(outerLayer());
+  const Json values = exceptionValues(outerLayer());
   ASSERT_EQ(values.size(), 3u);
 
   EXPECT_EQ(values[0]["value"], "connection refused");
@@ -78,7 +85,7 @@ TEST(EventTest, CauseChainIsListedRootFirstAndLinkedToItsWrapper) {
 }
 
 TEST(EventTest, EachLayerCarriesTheTraceWhereItAroseOldestFrameFirst) {
-  const Json values = rvxsentry::ExceptionValues(outerLayer());
+  const Json values = exceptionValues(outerLayer());
   ASSERT_EQ(values.size(), 3u);
   const char* arose[] = {"rootCause", "middleLayer", "outerLayer"};
   for (int i = 0; i < 3; ++i) {
@@ -107,7 +114,7 @@ TEST(EventTest, EachLayerCarriesTheTraceWhereItAroseOldestFrameFirst) {
 
 TEST(EventTest, LayerWithoutTraceHasNoStacktrace) {
   const Json values =
-      rvxsentry::ExceptionValues(util::Error::Plain("database is not initialized", util::Kind{"NotInitializedError"}));
+      exceptionValues(util::Error::Plain("database is not initialized", util::Kind{"NotInitializedError"}));
   ASSERT_EQ(values.size(), 1u);
   EXPECT_EQ(values[0]["type"], "NotInitializedError");
   EXPECT_EQ(values[0]["value"], "database is not initialized");
@@ -121,7 +128,7 @@ TEST(EventTest, PayloadCarriesScopeReleaseAndRequiredFields) {
   scope->userId = "ID-1000010000";
   rvxsentry::PendingEvent event{rvxsentry::NewEventId(), std::chrono::system_clock::now(), util::Error::New("boom"),
                                 nullptr, scope};
-  const Json payload = rvxsentry::EventPayload(event, "1.2.3\n");
+  const Json payload = Json::parse(rvxsentry::EventPayload(event, "1.2.3\n"));
   EXPECT_EQ(payload["event_id"], event.eventId);
   EXPECT_EQ(payload["level"], "error");
   EXPECT_EQ(payload["platform"], "native");
@@ -136,7 +143,7 @@ TEST(EventTest, EnvelopeIsHeaderItemHeaderAndPayloadOfTheStatedLength) {
   ASSERT_TRUE(dsn.has_value());
   rvxsentry::PendingEvent event{rvxsentry::NewEventId(), std::chrono::system_clock::now(),
                                 util::Error::New("line one\nline two \xff"), nullptr, nullptr};
-  const Json payload = rvxsentry::EventPayload(event, "");
+  const std::string payload = rvxsentry::EventPayload(event, "");
   const std::string envelope = rvxsentry::Envelope(event, payload, *dsn, std::chrono::system_clock::now());
 
   const auto first = envelope.find('\n');
