@@ -1,5 +1,7 @@
 #include "alerts/curlsend.hpp"
 
+#include "util/curloption.hpp"
+
 namespace alerts {
 
 namespace {
@@ -17,17 +19,14 @@ util::Expected<util::CurlEasy> newExchange(const std::string& url, const char* p
   util::CurlEasy curl(curl_easy_init());
   if (!curl) return util::Unexpected(util::Error::New("cannot create a libcurl handle"));
   CURL* h = curl.get();
-  bool ok = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK;
-  ok = ok && curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK;
-  ok = ok && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())) == CURLE_OK;
-  ok = ok && curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-  // The clean-up never waits for a name look-up still running in libcurl's resolver thread.
-  ok = ok && curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress) == CURLE_OK;
-  ok = ok && curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop) == CURLE_OK;
-  ok = ok && curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer) == CURLE_OK;
-  if (!ok) return util::Unexpected(util::Error::New("the loaded libcurl refused an option for " + url));
+  RVX_TRY(util::SetCommonOptions(h));
+  RVX_TRY(util::SetOption(h, CURLOPT_URL, url.c_str()));
+  RVX_TRY(util::SetOption(h, CURLOPT_PROTOCOLS_STR, protocols));
+  RVX_TRY(util::SetOption(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())));
+  RVX_TRY(util::SetOption(h, CURLOPT_NOPROGRESS, 0L));
+  RVX_TRY(util::SetOption(h, CURLOPT_XFERINFOFUNCTION, onProgress));
+  RVX_TRY(util::SetOption(h, CURLOPT_XFERINFODATA, &stop));
+  RVX_TRY(util::SetOption(h, CURLOPT_ERRORBUFFER, errorBuffer));
   return curl;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Package-internal: the parts the mail and webhook senders share around one
-// libcurl exchange.
+// Package-internal: the parts of the mail sender around one libcurl exchange
+// (the webhook posts through util::Post).
 
 #include "util/curl.hpp"
 #include "util/error.hpp"
@@ -13,8 +13,9 @@
 namespace alerts {
 
 // An easy handle set up for one bounded exchange: the whole-exchange
-// time-out, no signals, a progress callback that ends it when `stop` is
-// requested (`stop` must outlive the exchange), only `protocols`, no redirects.
+// time-out, the options every handle sets, a progress callback that ends it
+// when `stop` is requested (`stop` must outlive the exchange), only
+// `protocols`, no redirects. An error naming the option libcurl refused.
 util::Expected<util::CurlEasy> newExchange(const std::string& url, const char* protocols,
                                            std::chrono::milliseconds timeout, const std::stop_token& stop,
                                            char* errorBuffer);

@@ -3,6 +3,7 @@
 
 #include "alerts/curlsend.hpp"
 #include "alerts/senders.hpp"
+#include "util/curloption.hpp"
 
 #include <fmt/format.h>
 
@@ -49,12 +50,7 @@ class Mail final : public Destination {
     const std::string host = alerts.front().host.empty() ? "localhost" : alerts.front().host;
     const std::string from = "rvx@" + host;
     util::CurlSlist rcpt;
-    for (const std::string& address : to_) {
-      curl_slist* grown = curl_slist_append(rcpt.get(), ("<" + address + ">").c_str());
-      if (grown == nullptr) return util::Unexpected(util::Error::New("out of memory"));
-      (void)rcpt.release();
-      rcpt.reset(grown);
-    }
+    for (const std::string& address : to_) RVX_TRY(util::Append(rcpt, "<" + address + ">"));
     Upload upload;
     upload.text = fmt::format(
         "Date: {}\r\nFrom: rvx <{}>\r\nTo: {}\r\nSubject: {}\r\nMIME-Version: 1.0\r\n"
@@ -62,12 +58,12 @@ class Mail final : public Destination {
         rfc5322Date(), from, fmt::join(to_, ", "), Subject(alerts), MailText(alerts));
     CURL* h = curl.get();
     const std::string fromArg = "<" + from + ">";
-    curl_easy_setopt(h, CURLOPT_MAIL_FROM, fromArg.c_str());
-    curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt.get());
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
-    curl_easy_setopt(h, CURLOPT_READDATA, &upload);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload.text.size()));
+    RVX_TRY(util::SetOption(h, CURLOPT_MAIL_FROM, fromArg.c_str()));
+    RVX_TRY(util::SetOption(h, CURLOPT_MAIL_RCPT, rcpt.get()));
+    RVX_TRY(util::SetOption(h, CURLOPT_UPLOAD, 1L));
+    RVX_TRY(util::SetOption(h, CURLOPT_READFUNCTION, onRead));
+    RVX_TRY(util::SetOption(h, CURLOPT_READDATA, &upload));
+    RVX_TRY(util::SetOption(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload.text.size())));
     const CURLcode rc = curl_easy_perform(h);
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);

@@ -1,17 +1,13 @@
 // The webhook: one JSON POST per message, answered by any 2xx status.
 
-#include "alerts/curlsend.hpp"
 #include "alerts/senders.hpp"
+#include "util/httppost.hpp"
 
 #include <fmt/format.h>
 
 namespace alerts {
 
 namespace {
-
-// The answer's body is not wanted; a hostile or broken receiver must not
-// fill memory with it.
-std::size_t discard(char* /*data*/, std::size_t size, std::size_t count, void* /*user*/) { return size * count; }
 
 class Webhook final : public Destination {
  public:
@@ -22,26 +18,19 @@ class Webhook final : public Destination {
 
   util::Expected<std::string> Send(const std::vector<Alert>& alerts, std::chrono::milliseconds timeout,
                                    std::stop_token stop) override {
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-    RVX_TRY_ASSIGN(util::CurlEasy curl, newExchange(url_, "http,https", timeout, stop, errorBuffer));
-    util::CurlSlist headers(curl_slist_append(nullptr, "Content-Type: application/json"));
-    if (!headers || curl_slist_append(headers.get(), "Expect:") == nullptr) {
-      return util::Unexpected(util::Error::New("out of memory"));
-    }
     const std::string body = WebhookBody(alerts);
-    CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "rvx-alerts");
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-    const CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) return util::Unexpected(exchangeError(rc, errorBuffer, stop));
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    if (code < 200 || code > 299) return util::Unexpected(util::Error::New(fmt::format("HTTP {}", code)));
-    return fmt::format("HTTP {}", code);
+    util::PostRequest request;
+    request.url = url_;
+    request.contentType = "application/json";
+    request.body = body;
+    request.userAgent = "rvx-alerts";
+    request.protocols = "http,https";
+    request.timeout = timeout;
+    RVX_TRY_ASSIGN(const util::PostAnswer answer, util::Post(request, stop));
+    if (answer.code < 200 || answer.code > 299) {
+      return util::Unexpected(util::Error::New(fmt::format("HTTP {}", answer.code)));
+    }
+    return fmt::format("HTTP {}", answer.code);
   }
 
  private:

@@ -1,5 +1,7 @@
 #include "clickhouse/client.hpp"
 
+#include "util/curloption.hpp"
+
 #include <fmt/format.h>
 
 #include <memory>
@@ -27,20 +29,20 @@ util::Expected<std::string> Client::post(const std::string& url, std::string_vie
   curl_easy_reset(h);
   std::string answer;
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(endpoint_.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+  RVX_TRY(util::SetCommonOptions(h));
+  RVX_TRY(util::SetOption(h, CURLOPT_URL, url.c_str()));
+  RVX_TRY(util::SetOption(h, CURLOPT_POST, 1L));
+  RVX_TRY(util::SetOption(h, CURLOPT_POSTFIELDS, body.data()));
+  RVX_TRY(util::SetOption(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
+  RVX_TRY(util::SetOption(h, CURLOPT_TIMEOUT_MS, static_cast<long>(endpoint_.timeout.count())));
+  RVX_TRY(util::SetOption(h, CURLOPT_CONNECTTIMEOUT_MS, 5000L));
+  RVX_TRY(util::SetOption(h, CURLOPT_ERRORBUFFER, errbuf));
+  RVX_TRY(util::SetOption(h, CURLOPT_WRITEFUNCTION, appendBody));
+  RVX_TRY(util::SetOption(h, CURLOPT_WRITEDATA, &answer));
   if (!endpoint_.user.empty()) {
-    curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(h, CURLOPT_USERNAME, endpoint_.user.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, endpoint_.password.c_str());
+    RVX_TRY(util::SetOption(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC)));
+    RVX_TRY(util::SetOption(h, CURLOPT_USERNAME, endpoint_.user.c_str()));
+    RVX_TRY(util::SetOption(h, CURLOPT_PASSWORD, endpoint_.password.c_str()));
   }
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
