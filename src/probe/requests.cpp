@@ -9,7 +9,7 @@
 #include "probe/tlspeek.hpp"
 #include "probe/transport.hpp"
 #include "util/curl.hpp"
-#include "util/httpstatus.hpp"
+#include "util/httphead.hpp"
 #include "vars/vars.hpp"
 
 #include <curl/options.h>
@@ -42,10 +42,8 @@ bool isFollowed(long code) { return code == 301 || code == 302 || code == 303 ||
 // What the header callback learns about the responses of one transfer. A new
 // status line starts over, so after the transfer it describes the last one.
 struct Hop {
-  std::string statusLine;
-  bool informational = false;
-  // The head of a final (not 1xx) response arrived whole.
-  bool headDone = false;
+  util::ResponseHead head;
+  // The response's head names where it redirects to.
   bool location = false;
   bool https = false;
   util::CurlUrl url;
@@ -64,26 +62,16 @@ struct Hop {
   std::array<char, CURL_ERROR_SIZE> errorText{};
 };
 
-std::string_view trimLineEnd(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
   const std::size_t n = size * count;
-  const std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
-    hop->statusLine.assign(trimLineEnd(line));
-    const std::size_t space = line.find(' ');
-    hop->informational = space != std::string_view::npos && line.substr(space + 1).starts_with('1');
-    hop->headDone = false;
+  const util::HeadLine line = hop->head.Take(std::string_view(data, n));
+  if (line.kind == util::HeadLine::Kind::Status) {
     hop->location = false;
-  } else if (trimLineEnd(line).empty()) {
-    if (!hop->informational) hop->headDone = true;
-  } else if (!hop->headDone && n > 9 && ::strncasecmp(data, "location:", 9) == 0) {
-    const std::string_view value = trimLineEnd(line.substr(9));
-    hop->location = value.find_first_not_of(" \t") != std::string_view::npos;
+  } else if (line.kind == util::HeadLine::Kind::Field && !hop->head.Complete() && line.name.size() == 8 &&
+             ::strncasecmp(line.name.data(), "location", 8) == 0) {
+    // Fields after the head are trailers.
+    hop->location = !line.value.empty();
   }
   return n;
 }
@@ -317,17 +305,6 @@ util::Expected<std::optional<Route>> route(const ProberParts& parts, CURLU* url,
 
 }  // namespace
 
-std::string statusText(long httpVersion, std::string_view statusLine, long code) {
-  if (httpVersion == CURL_HTTP_VERSION_2_0 || httpVersion == CURL_HTTP_VERSION_3) {
-    return util::StandardStatusText(code);
-  }
-  std::string_view rest = trimLineEnd(statusLine);
-  const std::size_t space = rest.find(' ');
-  rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-  rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
-  return rest.empty() ? fmt::format("{}", code) : std::string(rest);
-}
-
 util::Expected<Probe> makeRequest(const ProberParts& parts, const std::string& url, nanoseconds timeout) {
   Probe probe;
   common::Result& r = probe.result;
@@ -386,7 +363,7 @@ util::Expected<Probe> makeRequest(const ProberParts& parts, const std::string& u
     if (!detail.certificate && hop.https) {
       detail.certificate = hop.peek.certificate ? std::move(hop.peek.certificate) : hopCertificate(easy);
     }
-    if (!hop.headDone) {
+    if (!hop.head.Complete()) {
       RVX_TRY_ASSIGN(common::Cause cause,
                      CauseBeforeHead(ReadEndBeforeHead(easy, rc, hop.socketErrno, hop.errorText.data())));
       if (cause == common::Cause::ConnectTimeout && hop.tlsStarted) {
@@ -418,7 +395,7 @@ util::Expected<Probe> makeRequest(const ProberParts& parts, const std::string& u
 
     long version = 0;
     curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
-    r.Status = statusText(version, hop.statusLine, code);
+    r.Status = util::StatusText(version, hop.head.StatusLine(), code);
     r.StatusCode = code;
     detail.responded = true;
     if (rc != CURLE_OK) {

@@ -283,24 +283,4 @@ TEST_F(RequestsTest, HugeBodyIsReadToItsEndWithoutBeingKept) {
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
 }
 
-TEST(StatusTextTest, ReasonComesFromTheLineOrTheStandardPhrase) {
-  struct TextCase {
-    long version;
-    const char* line;
-    long code;
-    const char* want;
-  };
-  for (const TextCase& c : std::vector<TextCase>{
-           {CURL_HTTP_VERSION_1_1, "HTTP/1.1 404 Not Found\r\n", 404, "404 Not Found"},
-           {CURL_HTTP_VERSION_1_0, "HTTP/1.0 200 Fine, thanks \r\n", 200, "200 Fine, thanks "},
-           {CURL_HTTP_VERSION_1_1, "HTTP/1.1 404\r\n", 404, "404"},
-           {CURL_HTTP_VERSION_1_1, "HTTP/1.1  500 Oops\r\n", 500, "500 Oops"},
-           {CURL_HTTP_VERSION_2_0, "HTTP/2 404 \r\n", 404, "404 Not Found"},
-           {CURL_HTTP_VERSION_3, "HTTP/3 503 \r\n", 503, "503 Service Unavailable"},
-           {CURL_HTTP_VERSION_2_0, "HTTP/2 599 \r\n", 599, "599"},
-       }) {
-    EXPECT_EQ(probe::statusText(c.version, c.line, c.code), c.want) << c.line;
-  }
-}
-
 }  // namespace
