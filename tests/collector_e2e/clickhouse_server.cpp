@@ -1,12 +1,12 @@
 #include "collector_e2e/clickhouse_server.hpp"
 
+#include "collector_e2e/spawnlogged.hpp"
 #include "support/eventually.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,26 +89,8 @@ std::string ClickHouseServer::Url() const { return "http://127.0.0.1:" + std::to
 bool ClickHouseServer::Start() {
   if (pid_ > 0) return true;
   const std::string log = dir_.File("log/stdout.log");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  const std::string configArg = "--config-file=" + dir_.File("config.xml");
-  std::vector<char*> argv{const_cast<char*>(kServerBinary), const_cast<char*>(configArg.c_str()), nullptr};
-  const int rc = posix_spawn(&pid_, kServerBinary, &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    pid_ = -1;
-    return false;
-  }
+  pid_ = SpawnLogged({kServerBinary, "--config-file=" + dir_.File("config.xml")}, log);
+  if (pid_ < 0) return false;
   return testsupport::Eventually([&] { return Query("SELECT 1") == "1\n"; }, std::chrono::seconds(60));
 }
 

@@ -1,11 +1,11 @@
 #include "collector_e2e/collector_process.hpp"
 
+#include "collector_e2e/spawnlogged.hpp"
 #include "support/eventually.hpp"
 #include "support/tempdir.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -29,28 +29,8 @@ CollectorProcess::~CollectorProcess() { Kill(); }
 bool CollectorProcess::Start(const std::string& settingsPath, const std::string& logPath) {
   log_ = logPath;
   const std::size_t before = testsupport::ReadFile(logPath).size();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  std::vector<std::string> args{RVX_COLLECTOR_BINARY, "--config", settingsPath};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int rc = posix_spawn(&pid_, RVX_COLLECTOR_BINARY, &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    pid_ = -1;
-    return false;
-  }
+  pid_ = SpawnLogged({RVX_COLLECTOR_BINARY, "--config", settingsPath}, logPath);
+  if (pid_ < 0) return false;
   const std::string marker = "listening on ";
   std::string line;
   bool exited = false;

@@ -1,12 +1,12 @@
 #include "collector_e2e/zookeeper_server.hpp"
 
 #include "collector_e2e/clickhouse_server.hpp"
+#include "collector_e2e/spawnlogged.hpp"
 #include "support/eventually.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -72,29 +72,9 @@ ZooKeeperServer::~ZooKeeperServer() {
 
 bool ZooKeeperServer::Start() {
   const std::string log = dir_.File("zookeeper.log");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  std::vector<std::string> args{kJava, "-cp", kClassPath, "org.apache.zookeeper.server.quorum.QuorumPeerMain",
-                                dir_.File("zoo.cfg")};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int rc = posix_spawn(&pid_, kJava, &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    pid_ = -1;
-    return false;
-  }
+  pid_ = SpawnLogged(
+      {kJava, "-cp", kClassPath, "org.apache.zookeeper.server.quorum.QuorumPeerMain", dir_.File("zoo.cfg")}, log);
+  if (pid_ < 0) return false;
   return testsupport::Eventually([&] { return serving(port_); }, std::chrono::seconds(60));
 }
 
