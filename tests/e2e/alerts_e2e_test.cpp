@@ -34,15 +34,6 @@ using e2e::ReadStore;
 using e2e::ScannerProcess;
 using testsupport::Eventually;
 
-std::string fakeTimeLibrary() {
-  for (const char* path :
-       {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
-        "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1", "/usr/lib/faketime/libfaketimeMT.so.1"}) {
-    if (fs::exists(path)) return path;
-  }
-  return "";
-}
-
 // The seconds from now to today's local noon: the daemon's day then has
 // twelve hours to go, far more than the test's sped-up clock passes.
 std::int64_t secondsToNoon() {
@@ -66,7 +57,7 @@ bool exitedZero(const std::optional<int>& status) { return status && WIFEXITED(*
 class AlertsE2E : public testing::Test {
  protected:
   void SetUp() override {
-    library_ = fakeTimeLibrary();
+    library_ = e2e::FakeTimeLibrary();
     if (library_.empty()) GTEST_SKIP() << "libfaketime is not installed";
     testsupport::ResetRoot();
     testsupport::InstallDomainsScript(list_, runLog_, failFlag_);

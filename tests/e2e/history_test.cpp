@@ -25,15 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string fakeTimeLibrary() {
-  for (const char* path :
-       {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
-        "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1", "/usr/lib/faketime/libfaketimeMT.so.1"}) {
-    if (std::filesystem::exists(path)) return path;
-  }
-  return "";
-}
-
 testsupport::ProgramRun rvx(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"rvx"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -52,7 +43,7 @@ class HistoryTest : public testing::Test {
   // One run of the daemon with its clock `daysBack` days behind, until
   // every URL of the list has its outcome in that day's store.
   void runDay(int daysBack, std::size_t urls) {
-    const std::string library = fakeTimeLibrary();
+    const std::string library = e2e::FakeTimeLibrary();
     std::vector<std::string> env;
     if (daysBack > 0) {
       std::string asan = "verify_asan_link_order=0";
@@ -78,7 +69,7 @@ class HistoryTest : public testing::Test {
 };
 
 TEST_F(HistoryTest, DaysOfTheRealDaemonReadBackPerDayAndSinceYesterday) {
-  if (fakeTimeLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
+  if (e2e::FakeTimeLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
   testsupport::SiteServer steady;
   auto shop = std::make_unique<testsupport::SiteServer>();
   ASSERT_TRUE(steady.Started() && shop->Started());

@@ -444,16 +444,6 @@ TEST_F(ScannerTest, ProbesWhoseTimeOutRanWhileTheDaemonWasStoppedAreUndoneAndThe
       << scanner.Stdout();
 }
 
-// Where Debian puts the preload library of libfaketime; empty when absent.
-std::string fakeTimeLibrary() {
-  for (const char* path :
-       {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
-        "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1", "/usr/lib/faketime/libfaketimeMT.so.1"}) {
-    if (fs::exists(path)) return path;
-  }
-  return "";
-}
-
 std::chrono::system_clock::time_point nextLocalMidnight(std::chrono::system_clock::time_point after) {
   std::time_t t = std::chrono::system_clock::to_time_t(after);
   std::tm fields{};
@@ -465,7 +455,7 @@ std::chrono::system_clock::time_point nextLocalMidnight(std::chrono::system_cloc
 }
 
 TEST_F(ScannerTest, MidnightKeepsTheOldDaysRunInItsStoreAndFillsTheNewDayFromTheFreshList) {
-  const std::string library = fakeTimeLibrary();
+  const std::string library = e2e::FakeTimeLibrary();
   if (library.empty()) GTEST_SKIP() << "libfaketime is not installed";
 
   // The daemon's wall clock starts 8 s before a local midnight; its waits

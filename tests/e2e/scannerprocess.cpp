@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -15,6 +16,15 @@
 extern char** environ;
 
 namespace e2e {
+
+std::string FakeTimeLibrary() {
+  for (const char* path :
+       {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
+        "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1", "/usr/lib/faketime/libfaketimeMT.so.1"}) {
+    if (std::filesystem::exists(path)) return path;
+  }
+  return "";
+}
 
 ScannerProcess::ScannerProcess(const std::vector<std::string>& extraEnv, std::optional<std::uint64_t> addressSpace) {
   std::map<std::string, std::string> env;

@@ -16,6 +16,10 @@
 
 namespace e2e {
 
+// Where Debian puts the preload library of libfaketime, under which tests run
+// the daemon on a sped-up clock; empty when it is not installed.
+std::string FakeTimeLibrary();
+
 class ScannerProcess {
  public:
   // Starts the daemon with the test's environment plus `extraEnv`

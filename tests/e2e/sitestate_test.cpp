@@ -34,15 +34,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::Eventually;
 
-std::string fakeTimeLibrary() {
-  for (const char* path :
-       {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
-        "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1", "/usr/lib/faketime/libfaketimeMT.so.1"}) {
-    if (fs::exists(path)) return path;
-  }
-  return "";
-}
-
 // `hour`:`minute`:`second` local time on 2030-01-`day`.
 std::time_t localTime(int day, int hour, int minute, int second) {
   std::tm tm{};
@@ -96,7 +87,7 @@ Sites rvxSites(const std::string& day, const std::vector<std::string>& extra = {
 class SiteStateE2E : public testing::Test {
  protected:
   void SetUp() override {
-    library_ = fakeTimeLibrary();
+    library_ = e2e::FakeTimeLibrary();
     if (library_.empty()) GTEST_SKIP() << "libfaketime is not installed";
     testsupport::ResetRoot();
     ASSERT_TRUE(site_.Started());
