@@ -178,6 +178,21 @@ CURL* threadHandle() {
   return handle.get();
 }
 
+// The thread's handle outlives the probe, the transport's share may not (a
+// test's own transport, or the process's at exit): the handle leaves the
+// share when its hop ends, so no clean-up at thread exit reaches a share
+// that is gone.
+class ShareRelease {
+ public:
+  explicit ShareRelease(CURL* easy) : easy_(easy) {}
+  ShareRelease(const ShareRelease&) = delete;
+  ShareRelease& operator=(const ShareRelease&) = delete;
+  ~ShareRelease() { (void)curl_easy_setopt(easy_, CURLOPT_SHARE, nullptr); }
+
+ private:
+  CURL* easy_;
+};
+
 // How the hop reaches the site: the proxy it goes through, or the addresses
 // libcurl connects to ("host:port:addr,addr" entries).
 struct Route {
@@ -347,6 +362,7 @@ util::Expected<Probe> makeRequest(const ProberParts& parts, const std::string& u
 
     CURL* const easy = threadHandle();
     if (easy == nullptr) return util::Unexpected(util::Error::New("HTTP client not set up: curl_easy_init failed"));
+    const ShareRelease release(easy);
     RVX_TRY(setUp(parts, easy, hop, *hopRoute, left(), bounded));
 
     hop.started = Clock::now();
