@@ -636,6 +636,11 @@ bool loopbackUp() {
 }
 
 TEST_F(PingSitesTest, RunInWhichNoProbeFoundARouteOutOfAHostWithoutOneIsAFaultOfTheHost) {
+#if defined(__SANITIZE_THREAD__)
+  // The run needs a network namespace of its own, so it runs in a forked
+  // child, where ThreadSanitizer cannot start the run's threads.
+  GTEST_SKIP() << "ThreadSanitizer starts no threads in a child forked from a threaded process";
+#endif
   const std::string unroutable = "http://192.0.2.10/";
   const std::string alsoUnroutable = "http://192.0.2.11/a";
   testsupport::TempDir other;
